@@ -1,0 +1,101 @@
+// The host services that the update logic uses: files, folders, time and sleeping.
+// Every function that touches the host takes an Env&, so that tests can wrap the real one
+// (EnvWrapper) and inject faults, pauses and platform wording.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace norv {
+
+using Millis = std::chrono::milliseconds;
+
+// Paths are UTF-8 strings in the host's own form (see path.h for joining and converting).
+using Path = std::string;
+
+// An open file. The destructor closes a file that was not closed, ignoring the result.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to `buf.size()` bytes; 0 means end of file.
+  virtual Result<size_t> read(std::span<char> buf) = 0;
+  // Writes all of `data`.
+  virtual Error write(std::string_view data) = 0;
+  // Flushes the file's data to stable storage.
+  virtual Error sync() = 0;
+  // Closes the file; further calls are not allowed.
+  virtual Error close() = 0;
+};
+
+enum class OpenMode {
+  kRead,            // read only; the file must exist
+  kCreateTruncate,  // read and write, created (permission 0666 before umask) or truncated
+  kAppend,          // write only, appending, created with permission 0644 when missing
+};
+
+struct FileInfo {
+  bool isDir = false;
+  uint32_t mode = 0;  // permission bits; on Windows 0444 or 0666 from the read-only attribute
+  uint64_t size = 0;
+};
+
+// Host services. Errors carry the operation, the path(s) and the system's own English
+// description of the cause ("open x: permission denied", "rename a b: invalid cross-device
+// link"); not-found failures are of kind ErrorKind::kNotFound. All methods may be called from
+// any thread.
+class Env {
+ public:
+  virtual ~Env() = default;
+  virtual Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) = 0;
+  // Renames `from` to `to`, replacing a file at `to`; never copies between file systems.
+  virtual Error rename(const Path& from, const Path& to) = 0;
+  // Removes a file (or an empty folder).
+  virtual Error remove(const Path& path) = 0;
+  virtual Result<FileInfo> stat(const Path& path) = 0;
+  // Sets the permission bits of `path` (on Windows: the read-only attribute).
+  virtual Error setMode(const Path& path, uint32_t mode) = 0;
+  // Sets the access and modification times of `path` to now.
+  virtual Error touch(const Path& path) = 0;
+  // Creates one folder with mode 0755; the parent must exist.
+  virtual Error makeDir(const Path& path) = 0;
+  virtual void sleepFor(Millis pause) = 0;
+};
+
+// The real host. Defined in env_posix.cc or env_win.cc.
+Env& defaultEnv();
+
+// Forwards every call to another Env; tests override what they need.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : target_(target) {}
+  Env& target() const { return target_; }
+  Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
+    return target_.open(path, mode);
+  }
+  Error rename(const Path& from, const Path& to) override { return target_.rename(from, to); }
+  Error remove(const Path& path) override { return target_.remove(path); }
+  Result<FileInfo> stat(const Path& path) override { return target_.stat(path); }
+  Error setMode(const Path& path, uint32_t mode) override { return target_.setMode(path, mode); }
+  Error touch(const Path& path) override { return target_.touch(path); }
+  Error makeDir(const Path& path) override { return target_.makeDir(path); }
+  void sleepFor(Millis pause) override { target_.sleepFor(pause); }
+
+ private:
+  Env& target_;
+};
+
+// Creates `path` and every missing parent with mode 0755. A folder that exists already, also
+// one that another thread has just created, is success; otherwise the file system's error is
+// returned unchanged.
+Error ensureDir(Env& env, const Path& path);
+
+// Reads the whole file at `path`.
+Result<std::string> readFile(Env& env, const Path& path);
+
+}  // namespace norv

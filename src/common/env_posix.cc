@@ -1,0 +1,172 @@
+// The POSIX host: files through open(2) and friends, errors worded as "<op> <path>: <strerror>".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/env.h"
+#include "common/os_error.h"
+#include "common/path.h"
+
+namespace norv {
+
+char pathSeparator() { return '/'; }
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string systemErrorText(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error osError(std::string_view op, std::string_view path, int code) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += systemErrorText(code);
+  const ErrorKind kind = (code == ENOENT || code == ENOTDIR) ? ErrorKind::kNotFound
+                         : (code == ETIMEDOUT)               ? ErrorKind::kTimeout
+                                                             : ErrorKind::kOther;
+  return Error::make(std::move(message), kind);
+}
+
+namespace {
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<size_t> read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return osError("read", path_, errno);
+    }
+  }
+
+  Error write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return osError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Error sync() override {
+    if (::fsync(fd_) != 0) return osError("sync", path_, errno);
+    return {};
+  }
+
+  Error close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return osError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  Path path_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    mode_t perm = 0;
+    switch (mode) {
+      case OpenMode::kRead: flags |= O_RDONLY; break;
+      case OpenMode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; perm = 0666; break;
+      case OpenMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; perm = 0644; break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, perm);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return osError("open", path, errno);
+    if (mode == OpenMode::kRead) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::unique_ptr<File>(new PosixFile(fd, path));
+  }
+
+  Error rename(const Path& from, const Path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return osError("rename", from + " " + to, errno);
+    }
+    return {};
+  }
+
+  Error remove(const Path& path) override {
+    if (::unlink(path.c_str()) == 0) return {};
+    int err = errno;
+    if (err == EISDIR || err == EPERM) {
+      // Like remove(3): a folder is removed with rmdir; keep unlink's error when that fails too.
+      if (::rmdir(path.c_str()) == 0) return {};
+      if (errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) err = errno;
+    }
+    return osError("remove", path, err);
+  }
+
+  Result<FileInfo> stat(const Path& path) override {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+    FileInfo info;
+    info.isDir = S_ISDIR(st.st_mode);
+    info.mode = st.st_mode & 07777;
+    info.size = static_cast<uint64_t>(st.st_size);
+    return info;
+  }
+
+  Error setMode(const Path& path, uint32_t mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return osError("chmod", path, errno);
+    return {};
+  }
+
+  Error touch(const Path& path) override {
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) {
+      return osError("chtimes", path, errno);
+    }
+    return {};
+  }
+
+  Error makeDir(const Path& path) override {
+    if (::mkdir(path.c_str(), 0755) != 0) return osError("mkdir", path, errno);
+    return {};
+  }
+
+  void sleepFor(Millis pause) override { std::this_thread::sleep_for(pause); }
+};
+
+}  // namespace
+
+Env& defaultEnv() {
+  static PosixEnv env;
+  return env;
+}
+
+}  // namespace norv
+
+namespace norv {
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace norv

@@ -1,0 +1,18 @@
+// Turning host error codes into Error values. Defined per platform (env_posix.cc, env_win.cc).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace norv {
+
+// The system's English description of `code` (errno on POSIX, a Win32 error code on Windows),
+// without a trailing line break.
+std::string systemErrorText(int code);
+
+// "<op> <path>: <system text>". Not-found codes give ErrorKind::kNotFound.
+Error osError(std::string_view op, std::string_view path, int code);
+
+}  // namespace norv

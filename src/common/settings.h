@@ -1,0 +1,23 @@
+// Settings fixed when the program is built (CMake cache variables NORV_*). Each executable links
+// exactly one set, generated from settings.cc.in and embed_pubkey.cc.in.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace norv {
+
+// Absolute https URL of the release server's root folder, without a trailing '/'.
+extern const std::string_view baseURL;
+// The text after "Base : " in the banner.
+extern const std::string_view displayHost;
+// This updater's version, shown in the banner.
+extern const std::string_view updaterVersion;
+// Number of parallel chunk download workers (at least 1).
+extern const int parallel;
+// Whole-request time-out of the HTTP client.
+extern const std::chrono::milliseconds httpTimeout;
+// Base64 text of the Ed25519 public key that every manifest must verify against.
+extern const std::string_view embeddedPubKey;
+
+}  // namespace norv

@@ -1,0 +1,57 @@
+// The one HTTPS client of the process and the whole-body GET.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace norv {
+
+// Receives one answer. Both callbacks run on the thread that called HttpClient::get().
+class ResponseHandler {
+ public:
+  virtual ~ResponseHandler() = default;
+  // The final answer's head has arrived (after redirects). `statusText` is the code, a blank and
+  // the reason phrase ("404 Not Found"; over HTTP/2 the standard phrase of the code). Returning
+  // an error ends the request; get() then returns that error unchanged and no body is read.
+  virtual Error onHead(int status, const std::string& statusText) = 0;
+  // A piece of the decoded body. Returning an error ends the request with that error.
+  virtual Error onBody(std::string_view bytes) = 0;
+};
+
+// Safe for concurrent use from any number of threads; requests from several threads to one
+// server share its connections (over HTTP/2, one multiplexed connection).
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends a GET for `url` with no headers of its own and streams the answer to `handler`.
+  // Failures:
+  // - no answer (bad URL, connection, TLS, too many redirects, time-out before the head):
+  //   `Get "<url>": <cause>` (a bad URL: `parse "<url>": <cause>`); time-outs are kTimeout and end
+  //   in " (Client.Timeout exceeded while awaiting headers)";
+  // - the body breaks off after the head: the read error, without the "Get" part; a time-out ends
+  //   in " (Client.Timeout or context cancellation while reading body)" and is kTimeout;
+  // - an HTTP/2 stream reset: "stream error: stream ID <n>; <CODE>; received from peer";
+  // - an error returned by `handler`, unchanged.
+  virtual Error get(const std::string& url, ResponseHandler& handler) = 0;
+};
+
+// The shared client, built on first use under a one-time guard; never destroyed.
+HttpClient& httpClient();
+
+// Replaces the shared client for tests; pass nullptr to go back to the real one. Not thread-safe:
+// call it only while no request is running.
+void setHttpClientForTesting(HttpClient* client);
+
+// GET of `url` with the whole body as result. Any status but 200 fails with
+// "GET <url>: <status text>" and leaves the body unread.
+Result<std::string> httpGetBytes(HttpClient& client, const std::string& url);
+inline Result<std::string> httpGetBytes(const std::string& url) { return httpGetBytes(httpClient(), url); }
+// httpGetBytes with the bytes taken as text unchanged.
+inline Result<std::string> httpGetString(const std::string& url) { return httpGetBytes(url); }
+
+// "GET <url>: <statusText>", the error for an answer other than 200.
+Error statusError(std::string_view url, std::string_view statusText);
+
+}  // namespace norv
