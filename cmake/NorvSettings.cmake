@@ -22,12 +22,17 @@ function(norv_add_settings target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
-# norv_add_updater(<target> SETTINGS <settings target> [OUTPUT_DIR dir])
+# norv_add_updater(<target> SETTINGS <settings target> [OUTPUT_DIR dir] [OUTPUT_NAME name]
+#                  [EXTRA <libraries>...])
 # The updater executable: the entry plus the update logic, with one set of settings.
 function(norv_add_updater target)
-  cmake_parse_arguments(ARG "" "SETTINGS;OUTPUT_DIR;OUTPUT_NAME" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SETTINGS;OUTPUT_DIR;OUTPUT_NAME" "EXTRA" ${ARGN})
   add_executable(${target} ${PROJECT_SOURCE_DIR}/src/driver/entry.cc)
-  target_link_libraries(${target} PRIVATE norv_driver ${ARG_SETTINGS} norv_warnings)
+  target_link_libraries(${target} PRIVATE norv_driver ${ARG_SETTINGS} ${ARG_EXTRA} norv_warnings)
+  if(NOT WIN32)
+    # Symbol names in the fault report's stack trace.
+    set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
   if(ARG_OUTPUT_DIR)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
   endif()

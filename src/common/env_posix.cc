@@ -170,3 +170,21 @@ void writeStdout(std::string_view text) {
 }
 
 }  // namespace norv
+
+#include "common/clock.h"
+
+namespace norv {
+
+std::tm localCalendarTime(std::time_t when) {
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  return tm;
+}
+
+std::tm utcCalendarTime(std::time_t when) {
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  return tm;
+}
+
+}  // namespace norv

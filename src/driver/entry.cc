@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "driver/outcome.h"
+
+int main() { return norv::updaterMain(); }

@@ -1,1 +1,90 @@
-// Placeholder: being written.
+#include "driver/outcome.h"
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include <cxxabi.h>
+
+#include "common/console_out.h"
+#include "common/path.h"
+#include "driver/crash_log.h"
+#include "driver/run.h"
+#include "host/compat_flag.h"
+#include "host/console.h"
+#include "host/fault.h"
+#include "host/message_box.h"
+#include "host/process.h"
+
+namespace norv {
+
+void fixWorkDir() {
+  auto exe = executablePath();
+  if (!exe.ok()) return;
+  const Path dir = parentPath(*exe);
+  if (Error err = changeDir(dir)) {
+    printText("Failed to chdir to " + dir + ": " + err.message() + "\n");
+  }
+}
+
+void pauseIfWindows() {
+  printText("Press Enter to exit...");
+  readLineFromStdin();
+}
+
+void reportFault(const std::string& description, const std::string& stack) {
+  const std::string report = "Panic: " + description + "\nStack: " + stack;
+  printText(report + "\n");
+  writeErrorLog(report);
+  messageBox("Updater Error", "發生嚴重錯誤，請查看 updater_crash.log\n\n" + description, kMessageBoxError);
+  pauseIfWindows();
+  std::_Exit(1);
+}
+
+namespace {
+
+// The description of the exception in flight, as its message or its type.
+std::string describeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type != nullptr ? std::string("exception of type ") + type->name() : "unknown exception";
+  }
+}
+
+// An exception that no handler takes ends here before the stack is unwound, so the trace still
+// shows where it was thrown.
+void onTerminate() {
+  std::string description = std::current_exception() ? describeCurrentException() : "terminate called";
+  reportFault(description, captureStackTrace());
+}
+
+void armPanicHandler() {
+  std::set_terminate(onTerminate);
+  installFaultHandler(reportFault);
+}
+
+}  // namespace
+
+int updaterMain() {
+  setupConsole();
+  fixWorkDir();
+  armPanicHandler();
+
+  if (Error err = run()) {
+    const std::string text = "Update failed: " + err.message();
+    printLine({text});
+    writeErrorLog(text);
+    pauseIfWindows();
+    std::exit(1);
+  }
+  setReducedColorMode16ForZGate();
+  messageBox("NORV Updater", "更新完成！", kMessageBoxPlain);
+  printLine({"Update done ✓"});
+  return 0;
+}
+
+}  // namespace norv

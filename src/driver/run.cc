@@ -1,1 +1,159 @@
-// Placeholder: being written.
+#include "driver/run.h"
+
+#include "common/chunk_cache.h"
+#include "common/console_out.h"
+#include "common/path.h"
+#include "common/quote.h"
+#include "common/settings.h"
+#include "common/sha256.h"
+#include "common/unicode.h"
+#include "placement/assemble.h"
+#include "release/acquire.h"
+#include "release/verify.h"
+#include "transfer/chunk_download.h"
+#include "transfer/prefetch.h"
+
+namespace norv {
+
+void (*runHookForTesting)(const std::string& remoteVersion) = nullptr;
+
+RunConfig runConfig() {
+  RunConfig config;
+  config.env = &defaultEnv();
+  config.http = &httpClient();
+  config.baseURL = std::string(baseURL);
+  config.pubKey = std::string(embeddedPubKey);
+  config.displayHost = std::string(displayHost);
+  config.updaterVersion = std::string(updaterVersion);
+  config.parallel = parallel;
+  config.areas = workAreas();
+  return config;
+}
+
+namespace {
+
+void printBanner(const RunConfig& config) {
+  printLine({"本版本為内部測試版本，僅管理員帳戶可下載，部分素材可能涉及侵權，僅供內部測試使用，請勿外傳或用於商業用途。"});
+  printLine({"如透過非官方管道獲取此版本，請立即刪除，並下載正式版本。"});
+  printLine({"NORV Updater(内部使用)"});
+  printLine({"Base : " + config.displayHost});
+  printLine({"Temp :", config.areas.tempRoot});
+  if (!config.updaterVersion.empty() && config.updaterVersion != "1.1.0") {
+    printLine({"This updater version:", config.updaterVersion});
+  }
+  printText("\n");
+}
+
+bool isDigestText(std::string_view digest) {
+  if (digest.size() < 2) return false;
+  for (char c : digest) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isSafeManifestPath(std::string_view path) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+  if (path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wantHex) {
+  auto got = fileSha256Hex(env, path);
+  if (!got.ok()) {
+    if (got.error().is(ErrorKind::kNotFound)) return false;
+    return got.error();
+  }
+  return *got == wantHex;
+}
+
+Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir) {
+  std::vector<const FileEntry*> candidates;
+  for (const FileEntry& fe : manifest.Files) {
+    if (isUnderSelfDir(fe.Path)) continue;
+    if (manifest.Self && samePath(fe.Path, manifest.Self->Path)) continue;
+    // Refuse the whole manifest before touching anything: one bad path means it is not to be trusted.
+    if (!isSafeManifestPath(fe.Path)) {
+      return Error::make("unsafe file path in manifest: " + quoteString(fe.Path));
+    }
+    candidates.push_back(&fe);
+  }
+  std::vector<FileEntry> needs;
+  for (const FileEntry* fe : candidates) {
+    // Only the answer counts: a file that cannot be read is simply replaced.
+    auto same = fileSHA256Equals(env, joinPath(gameDir, toHostPath(fe->Path)), fe->SHA256);
+    if (!same.ok() || !*same) needs.push_back(*fe);
+  }
+  return needs;
+}
+
+Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std::vector<FileEntry>& needs,
+                                                              const Path& cacheDir) {
+  std::unordered_set<std::string> need;
+  for (const FileEntry& fe : needs) {
+    for (const Chunk& c : fe.Chunks) {
+      if (!isDigestText(c.SHA256)) {
+        return Error::make("bad chunk digest in manifest: " + quoteString(c.SHA256));
+      }
+      if (!env.stat(chunkCachePath(cacheDir, c.SHA256)).ok()) need.insert(c.SHA256);
+    }
+  }
+  return need;
+}
+
+Error run(const RunConfig& config) {
+  Env& env = *config.env;
+  printBanner(config);
+
+  auto fetched = fetchVersionedManifest(*config.http, config.baseURL);
+  if (!fetched.ok()) return fetched.error();
+  printLine({"Using manifest:", fetched->manifestName});
+
+  auto manifest = authenticateManifest(config.pubKey, fetched->sigB64, fetched->manifestBytes);
+  if (!manifest.ok()) return manifest.error();
+  printLine({"Remote game version:", manifest->Version});
+  if (runHookForTesting != nullptr) runHookForTesting(manifest->Version);
+
+  if (Error err = ensureDir(env, config.areas.cacheDir)) return err;
+  if (Error err = ensureDir(env, config.areas.stageDir)) return err;
+
+  auto needs = selectDifferingFiles(env, *manifest, config.gameDir);
+  if (!needs.ok()) return needs.error();
+  if (needs->empty()) {
+    printLine({"Already up to date (game data)."});
+    return {};
+  }
+
+  auto need = collectMissingChunks(env, *needs, config.areas.cacheDir);
+  if (!need.ok()) return need.error();
+
+  const ChunkSource source{&env, config.http, config.baseURL, config.areas.cacheDir};
+  const ChunkDownloader download = [&source](const std::string& hash) {
+    return downloadChunkToCache(source, hash).error();
+  };
+  if (!need->empty()) {
+    printLine({"Prefetch chunks:", std::to_string(need->size())});
+    PrefetchOptions options;
+    options.parallel = config.parallel;
+    if (Error err = prefetchChunks(*need, download, options)) return err;
+  }
+
+  const AssemblyPlaces places{config.areas.cacheDir, config.areas.stageDir, config.gameDir};
+  for (const FileEntry& fe : *needs) {
+    printLine({"update:", fe.Path});
+    if (Error err = assembleAndReplace(env, places, fe, download)) return err;
+  }
+  return {};
+}
+
+}  // namespace norv

@@ -21,8 +21,9 @@ struct CompatDecision {
 // value is missing, not a string or unreadable.
 CompatDecision decideCompatLayer(const Result<std::string>& read);
 
-// The current user's compatibility-layers key (Software\Microsoft\Windows NT\CurrentVersion\
-// AppCompatFlags\Layers), opened for query and set. The destructor closes it.
+// The current user's compatibility-layers key, opened for query and set:
+// Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers below HKEY_CURRENT_USER.
+// The destructor closes it.
 class LayersKey {
  public:
   virtual ~LayersKey() = default;

@@ -1,1 +1,68 @@
-// Placeholder: being written.
+// POSIX stand-ins for the Windows host services: no code pages, no message boxes, no registry.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/os_error.h"
+#include "common/path.h"
+#include "host/compat_flag.h"
+#include "host/console.h"
+#include "host/message_box.h"
+#include "host/process.h"
+
+namespace norv {
+
+void setupConsole() {}
+
+void readLineFromStdin() {
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return;
+  }
+}
+
+void messageBox(std::string_view, std::string_view, uint32_t) {}
+
+Result<std::unique_ptr<LayersKey>> openLayersKey() {
+  return Error::make("open compatibility layers key: no registry on this host");
+}
+
+Result<Path> executablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return osError("readlink", "/proc/self/exe", errno);
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+Error changeDir(const Path& dir) {
+  if (::chdir(dir.c_str()) != 0) return osError("chdir", dir, errno);
+  return {};
+}
+
+Result<Path> currentDir() {
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return osError("getwd", "", errno);
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+Result<Path> absolutePath(const Path& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  auto cwd = currentDir();
+  if (!cwd.ok()) return cwd.error();
+  return joinPath(*cwd, path);
+}
+
+Path systemTempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+}  // namespace norv

@@ -1,0 +1,13 @@
+// Calendar time of the host (defined per platform in env_posix.cc / env_win.cc).
+#pragma once
+
+#include <ctime>
+
+namespace norv {
+
+// `when` broken down in the local zone (following TZ as localtime does).
+std::tm localCalendarTime(std::time_t when);
+// `when` broken down in UTC.
+std::tm utcCalendarTime(std::time_t when);
+
+}  // namespace norv

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/crash_log.h"
+#include "driver/run.h"
+#include "driver/work_areas.h"
+#include "host/compat_flag.h"
+#include "testing/temp_dir.h"
+
+namespace norv {
+namespace {
+
+using testing::TempDir;
+
+TEST(CrashLog, TimestampFormats) {
+  struct Case {
+    std::time_t when;
+    long offset;
+    const char* want;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {1797307786, 0, "2026-12-15T04:09:46Z"},
+      {1797307786, 8 * 3600, "2026-12-15T12:09:46+08:00"},
+      {1797307786, -(3 * 3600 + 1800), "2026-12-15T00:39:46-03:30"},
+      {1797307786, 5 * 3600 + 2700, "2026-12-15T08:54:46+05:45"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(formatLogTimestamp(c.when, c.offset), c.want);
+  }
+}
+
+TEST(CrashLog, LocalOffsetFollowsTZ) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(localUtcOffset(1797307786), 0);
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  EXPECT_EQ(localUtcOffset(1797307786), 8 * 3600);
+  setenv("TZ", "NST+3:30", 1);
+  tzset();
+  EXPECT_EQ(localUtcOffset(1797307786), -(3 * 3600 + 1800));
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(CrashLog, AppendsEntriesOldestFirst) {
+  TempDir dir;
+  writeErrorLog(defaultEnv(), dir / "updater_crash.log", "Update failed: one");
+  writeErrorLog(defaultEnv(), dir / "updater_crash.log", "Update failed: two");
+  const std::string log = dir.read("updater_crash.log");
+  // "<timestamp>\nUpdate failed: one\n\n<timestamp>\nUpdate failed: two\n\n"
+  const size_t first = log.find("\nUpdate failed: one\n\n");
+  const size_t second = log.find("\nUpdate failed: two\n\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(log.size(), second + std::string("\nUpdate failed: two\n\n").size());
+  EXPECT_EQ(log[4], '-');
+  EXPECT_EQ(log[10], 'T');
+  auto info = defaultEnv().stat(dir / "updater_crash.log");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0777, 0644u);
+}
+
+TEST(CrashLog, UnopenableLogIsSilent) {
+  TempDir dir;
+  dir.write("updater_crash.log/keep", "");  // a folder that bears the log's name
+  writeErrorLog(defaultEnv(), dir / "updater_crash.log", "Update failed: x");
+  EXPECT_EQ(dir.read("updater_crash.log/keep"), "");
+}
+
+TEST(CompatLayer, DecisionTable) {
+  struct Case {
+    const char* name;
+    Result<std::string> read;
+    std::optional<std::string> write;
+    const char* line;
+  };
+  const char* kApplied = "Applied 16BITCOLOR to zGate.exe.";
+  const char* kAppend = "Applied 16BITCOLOR to zGate.exe (append).";
+  const char* kAlready = "zGate.exe compatibility already includes 16BITCOLOR";
+  std::vector<Case> cases = {
+      {"missing value", Error::make("no such value"), "16BITCOLOR", kApplied},
+      {"present", std::string("~ 16BITCOLOR"), std::nullopt, kAlready},
+      {"inside a longer word", std::string("X16BITCOLORS"), std::nullopt, kAlready},
+      {"lower case does not count", std::string("16bitcolor"), "16bitcolor 16BITCOLOR", kAppend},
+      {"empty", std::string(""), "16BITCOLOR", kAppend},
+      {"only white space", std::string(" \t\u3000 "), "16BITCOLOR", kAppend},
+      {"other words kept untrimmed", std::string(" RUNASADMIN "), " RUNASADMIN  16BITCOLOR", kAppend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompatDecision d = decideCompatLayer(c.read);
+    EXPECT_EQ(d.write, c.write);
+    EXPECT_EQ(d.line, c.line);
+  }
+}
+
+TEST(WorkAreas, UnderTempFolder) {
+  const WorkAreas areas = workAreasUnder("/var/tmp");
+  EXPECT_EQ(areas.tempRoot, "/var/tmp/norv-updater");
+  EXPECT_EQ(areas.cacheDir, "/var/tmp/norv-updater/cache/chunks");
+  EXPECT_EQ(areas.stageDir, "/var/tmp/norv-updater/staging");
+}
+
+TEST(ManifestPaths, SafetyTable) {
+  struct Case {
+    std::string path;
+    bool safe;
+  } cases[] = {
+      {"data/a.bin", true},        {"a", true},           {"data\\map\\a.bin", true},
+      {"..a/b", true},             {"a../b", true},       {"", false},
+      {"/etc/passwd", false},      {"\\x", false},        {"C:x", false},
+      {"../x", false},             {"a/../../x", false},  {"a\\..\\x", false},
+      {"a/..", false},             {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(isSafeManifestPath(c.path), c.safe);
+  }
+}
+
+TEST(FileSelection, ComparesDigestsAndSkipsOwnFiles) {
+  TempDir dir;
+  dir.write("same.txt", "abc");
+  dir.write("other.txt", "xyz");
+  dir.write("updater.exe", "old");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  Manifest m;
+  m.Files = {{"same.txt", 3, abc, {}, ""},
+             {"other.txt", 3, abc, {}, ""},
+             {"missing/new.txt", 3, abc, {}, ""},
+             {"_Self/x.dll", 1, abc, {}, ""},
+             {"updater.exe", 1, abc, {}, ""},
+             {"SAME.txt", 3, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", {}, ""}};
+  m.Self = SelfInfo{"1", "Updater.exe", "", 0};
+  auto needs = selectDifferingFiles(defaultEnv(), m, dir.path());
+  ASSERT_TRUE(needs.ok());
+  std::vector<std::string> paths;
+  for (const auto& fe : *needs) paths.push_back(fe.Path);
+  // SAME.txt does not exist on a case-sensitive file system and its digest is in capitals anyway.
+  EXPECT_EQ(paths, (std::vector<std::string>{"other.txt", "missing/new.txt", "SAME.txt"}));
+
+  m.Self.reset();
+  needs = selectDifferingFiles(defaultEnv(), m, dir.path());
+  ASSERT_TRUE(needs.ok());
+  EXPECT_EQ(needs->size(), 4u);  // updater.exe is compared once there is no self record
+}
+
+TEST(FileSelection, UnsafePathRefusesTheManifest) {
+  Manifest m;
+  m.Files = {{"ok.txt", 0, "00", {}, ""}, {"../evil", 0, "00", {}, ""}};
+  auto needs = selectDifferingFiles(defaultEnv(), m, "/nonexistent");
+  ASSERT_FALSE(needs.ok());
+  EXPECT_EQ(needs.error().message(), "unsafe file path in manifest: \"../evil\"");
+}
+
+TEST(ChunkCollection, CountsEachMissingDigestOnce) {
+  TempDir dir;
+  dir.write("cache/aa/aa11", "");           // an empty file counts as present
+  dir.write("cache/bb/bb22/inner", "");     // so does a folder
+  std::vector<FileEntry> needs = {
+      {"a", 0, "x", {{"aa11", 1}, {"cc33", 1}, {"dd44", 1}}, ""},
+      {"b", 0, "y", {{"cc33", 1}, {"bb22", 1}}, ""},
+  };
+  auto need = collectMissingChunks(defaultEnv(), needs, dir / "cache");
+  ASSERT_TRUE(need.ok());
+  EXPECT_EQ(*need, (std::unordered_set<std::string>{"cc33", "dd44"}));
+
+  for (const char* bad : {"a", "", "../../x", "a/b", "ab\\cd"}) {
+    SCOPED_TRACE(bad);
+    std::vector<FileEntry> badNeeds = {{"a", 0, "x", {{bad, 1}}, ""}};
+    auto failed = collectMissingChunks(defaultEnv(), badNeeds, dir / "cache");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message().rfind("bad chunk digest in manifest: \"", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace norv

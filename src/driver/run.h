@@ -1,0 +1,58 @@
+// One update pass: fetch and authenticate the manifest, find the files that differ, fetch their
+// missing chunks and put the new files in place.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/env.h"
+#include "driver/work_areas.h"
+#include "release/records.h"
+#include "transfer/http_client.h"
+
+namespace norv {
+
+// Everything a run depends on; runConfig() gives the process's own.
+struct RunConfig {
+  Env* env = nullptr;
+  HttpClient* http = nullptr;
+  std::string baseURL;
+  std::string pubKey;          // base64 text of the Ed25519 key
+  std::string displayHost;     // shown after "Base : "
+  std::string updaterVersion;  // shown after "This updater version:"
+  int parallel = 6;
+  WorkAreas areas;
+  Path gameDir;  // manifest paths are relative to it; empty means the working folder
+};
+
+// The build settings, the real host and the shared HTTP client.
+RunConfig runConfig();
+
+// Runs one update pass and returns the first error met, unchanged. Main thread only.
+Error run(const RunConfig& config);
+inline Error run() { return run(runConfig()); }
+
+// (true) when the file at `path` has the digest text `wantHex` (exact, letter case included);
+// (false) when it differs or does not exist; an error when it exists but cannot be read.
+Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wantHex);
+
+// The entries of `manifest` that are not skipped (the updater's own files) and whose local copy
+// differs. Fails with `unsafe file path in manifest: "<path>"` before hashing anything when an
+// entry's path could leave the game folder.
+Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir);
+
+// The digests of the chunks of `needs` missing from the cache at `cacheDir`. Fails with
+// `bad chunk digest in manifest: "<digest>"` for a digest that could not name a cache file.
+Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std::vector<FileEntry>& needs,
+                                                              const Path& cacheDir);
+
+// True for a manifest path that stays inside the game folder: not empty, not absolute, no ':'
+// or NUL, no ".." element (with '/' or '\\' as separators).
+bool isSafeManifestPath(std::string_view path);
+
+// Test seam: called with the manifest's version right after it has been printed. Null in the
+// product; a test build of the updater installs one to raise faults inside the run.
+extern void (*runHookForTesting)(const std::string& remoteVersion);
+
+}  // namespace norv
