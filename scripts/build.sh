@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds the project into BUILD_DIR (default: build). Extra arguments go to cmake.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@"
+cmake --build "$build" -j"$(nproc)"
