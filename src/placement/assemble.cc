@@ -1,1 +1,231 @@
-// Placeholder: being written.
+#include "placement/assemble.h"
+
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/path.h"
+#include "common/sha256.h"
+#include "placement/file_ops.h"
+
+namespace norv {
+
+namespace {
+
+constexpr size_t kCopyBufferSize = size_t{1} << 20;
+
+constexpr int kChunkOpenAttempts = 20;
+constexpr Millis kChunkOpenPause{25};
+constexpr int kReplaceAttempts = 30;
+constexpr Millis kReplacePause{50};
+constexpr int kCleanUpAttempts = 10;
+constexpr Millis kCleanUpPause{50};
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// A manifest path must stay below the folder it is joined to: relative, without a drive, without
+// ".." elements, and naming a file rather than the folder itself.
+bool isSafeRelativePath(std::string_view path) {
+  if (path.empty() || isSeparator(path.front())) return false;
+  if (path.size() >= 2 && path[1] == ':') return false;
+  size_t start = 0;
+  std::string_view last;
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    last = path.substr(start, end - start);
+    if (last == "..") return false;
+    start = end + 1;
+  }
+  return !last.empty() && last != ".";
+}
+
+// Chunk digests become file names in the cache, so only hexadecimal text of at least two
+// characters is accepted.
+bool isDigestText(std::string_view hash) {
+  if (hash.size() < 2) return false;
+  for (char c : hash) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+struct Job {
+  Env& env;
+  const FileEntry& fe;
+  const ChunkDownloader& download;
+  std::vector<Path> chunkPaths;  // parallel to fe.Chunks
+  Path stage;
+  Path dest;
+  std::span<char> buf;
+};
+
+Error fetchChunk(const Job& job, const std::string& hash) {
+  if (!job.download) return Error::make("chunk " + hash + " is not in the cache", ErrorKind::kNotFound);
+  return job.download(hash);
+}
+
+// Clean-up after a failure once the staging file is closed.
+void removeStage(const Job& job) { (void)retryRemove(job.env, job.stage, kCleanUpAttempts, kCleanUpPause); }
+
+// Clean-up after a failure while the staging file is open.
+void discardStage(const Job& job, File& stage) {
+  (void)stage.close();
+  removeStage(job);
+}
+
+// Appends chunk `i` to `stage` and `digest` in one pass, fetching it first when the cache lacks
+// it. The chunk file is closed on every path.
+Error appendChunk(const Job& job, size_t i, File& stage, Sha256& digest) {
+  const Path& chunkPath = job.chunkPaths[i];
+  if (!job.env.stat(chunkPath).ok()) {
+    if (Error err = fetchChunk(job, job.fe.Chunks[i].SHA256)) return err;
+  }
+  auto chunk = openWithRetry(job.env, chunkPath, kChunkOpenAttempts, kChunkOpenPause);
+  if (!chunk.ok()) return chunk.error();
+  for (;;) {
+    auto n = (*chunk)->read(job.buf);
+    if (!n.ok()) {
+      (void)(*chunk)->close();
+      return n.error();
+    }
+    if (*n == 0) break;
+    const std::string_view block(job.buf.data(), *n);
+    if (Error err = stage.write(block)) {
+      (void)(*chunk)->close();
+      return err;
+    }
+    digest.update(block);
+  }
+  (void)(*chunk)->close();
+  return {};
+}
+
+enum class Staged { kMatch, kMismatch };
+
+// Writes the file's chunks into a fresh staging file and compares the digest. kMatch leaves the
+// staging file complete and closed; kMismatch and every error leave no staging file behind.
+Result<Staged> stageFile(const Job& job) {
+  auto opened = job.env.open(job.stage, OpenMode::kCreateTruncate);
+  if (!opened.ok()) return opened.error();
+  File& stage = **opened;
+
+  Sha256 digest;
+  for (size_t i = 0; i < job.chunkPaths.size(); ++i) {
+    if (Error err = appendChunk(job, i, stage, digest)) {
+      discardStage(job, stage);
+      return err;
+    }
+  }
+  if (digest.finishHex() != job.fe.SHA256) {
+    discardStage(job, stage);
+    return Staged::kMismatch;
+  }
+  if (Error err = stage.close()) {
+    removeStage(job);
+    return err;
+  }
+  return Staged::kMatch;
+}
+
+// The digest text of the cached file at `path`, read through `buf`.
+Result<std::string> cachedDigest(const Job& job, const Path& path) {
+  auto file = openWithRetry(job.env, path, kChunkOpenAttempts, kChunkOpenPause);
+  if (!file.ok()) return file.error();
+  Sha256 digest;
+  for (;;) {
+    auto n = (*file)->read(job.buf);
+    if (!n.ok()) {
+      (void)(*file)->close();
+      return n.error();
+    }
+    if (*n == 0) break;
+    digest.update({job.buf.data(), *n});
+  }
+  (void)(*file)->close();
+  return digest.finishHex();
+}
+
+// Cached chunks are trusted on the normal path, so a chunk damaged on disk (say, cut short by a
+// power loss) would fail this file on every later run. After a mismatch, checks each distinct
+// chunk of the file, removes the damaged ones and fetches them again. Returns whether any chunk
+// was replaced.
+Result<bool> replaceDamagedChunks(const Job& job) {
+  std::unordered_set<std::string> seen;
+  bool replaced = false;
+  for (size_t i = 0; i < job.chunkPaths.size(); ++i) {
+    const std::string& hash = job.fe.Chunks[i].SHA256;
+    if (!seen.insert(hash).second) continue;
+    auto actual = cachedDigest(job, job.chunkPaths[i]);
+    if (actual.ok() && *actual == hash) continue;
+    if (!actual.ok() && !actual.error().is(ErrorKind::kNotFound)) return actual.error();
+    if (Error err = retryRemove(job.env, job.chunkPaths[i], kCleanUpAttempts, kCleanUpPause)) return err;
+    if (Error err = fetchChunk(job, hash)) return err;
+    replaced = true;
+  }
+  return replaced;
+}
+
+}  // namespace
+
+Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
+                         const ChunkDownloader& download) {
+  if (!isSafeRelativePath(fe.Path)) return Error::make("file " + quoted(fe.Path) + ": unsafe path");
+
+  Job job{env, fe, download, {}, {}, {}, {}};
+  job.chunkPaths.reserve(fe.Chunks.size());
+  for (const Chunk& chunk : fe.Chunks) {
+    if (!isDigestText(chunk.SHA256)) {
+      return Error::make("file " + fe.Path + ": bad chunk digest " + quoted(chunk.SHA256));
+    }
+    job.chunkPaths.push_back(chunkCachePath(places.cacheDir, chunk.SHA256));
+  }
+  const std::string hostPath = toHostPath(fe.Path);
+  job.dest = joinPath(places.gameDir, hostPath);
+  job.stage = joinPath(places.stageDir, hostPath) + ".part";
+
+  if (Error err = ensureDir(env, parentPath(job.stage))) return err;
+
+  // One copy buffer for the whole call bounds the memory, whatever the file's size.
+  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+  job.buf = {buf.get(), kCopyBufferSize};
+
+  auto staged = stageFile(job);
+  if (!staged.ok()) return staged.error();
+  if (*staged == Staged::kMismatch) {
+    auto replaced = replaceDamagedChunks(job);
+    if (!replaced.ok()) return replaced.error();
+    if (*replaced) {
+      staged = stageFile(job);
+      if (!staged.ok()) return staged.error();
+    }
+    if (*staged == Staged::kMismatch) return Error::make("file " + fe.Path + " hash mismatch");
+  }
+  buf.reset();  // a cross-drive move below brings its own buffer
+
+  // A file that cannot be removed is left for the rename, which replaces it or says why not.
+  (void)retryRemove(env, job.dest, kReplaceAttempts, kReplacePause);
+  if (Error err = ensureDir(env, parentPath(job.dest))) {
+    removeStage(job);
+    return err;
+  }
+  if (Error err = retryRename(env, job.stage, job.dest, kReplaceAttempts, kReplacePause)) {
+    removeStage(job);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace norv
