@@ -1,0 +1,145 @@
+"""Fixtures of the end-to-end suite.
+
+Session: the test CA and server certificate, one release server on NORV_E2E_PORT (the port the
+updater variants were built with) and one CONNECT proxy. Per test:
+
+    server        the release server, reset, serving this test's empty release folder; parametrized
+                  over the protocols ("h2": ALPN h2 + http/1.1, "http1": http/1.1 only). A test that
+                  needs one protocol says so: @pytest.mark.parametrize("server", ["h2"], indirect=True)
+    proxy         the CONNECT proxy, reset
+    game          an empty game folder; the updater is copied into it for every run
+    temp          the folder given to the updater as TMPDIR (its work areas: temp/norv-updater)
+    publish       publish(files, **options) writes a release into the server's folder (release.py)
+    run_updater   run_updater(variant="e2e", env=None, stdin=None, cwd=None, timeout=60) -> RunResult
+    expected      the banner and failure texts the updater should print in this test
+"""
+
+from __future__ import annotations
+
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import harness
+from certs import make_certs
+from norv_proxy import ConnectProxy
+from norv_server import ReleaseServer
+from release import load_key, write_release
+
+PROTOCOLS = {"h2": ("h2", "http/1.1"), "http1": ("http/1.1",)}
+
+
+@pytest.fixture(scope="session")
+def settings() -> harness.Settings:
+    try:
+        return harness.Settings.from_environment()
+    except RuntimeError as e:
+        pytest.fail(str(e), pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    return make_certs(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture(scope="session")
+def signing_key(settings):
+    return load_key(settings.key)
+
+
+@pytest.fixture(scope="session")
+def release_server(settings, certs, tmp_path_factory):
+    srv = ReleaseServer(tmp_path_factory.mktemp("release-idle"), certs.cert, certs.key, port=settings.port)
+    srv.start()
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture(params=list(PROTOCOLS))
+def server(request, release_server, tmp_path) -> ReleaseServer:
+    root = tmp_path / "release"
+    root.mkdir()
+    release_server.reset(root=root, protocols=PROTOCOLS[request.param])
+    yield release_server
+    release_server.reset()
+
+
+@pytest.fixture(scope="session")
+def proxy_server():
+    p = ConnectProxy().start()
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def proxy(proxy_server) -> ConnectProxy:
+    proxy_server.reset()
+    yield proxy_server
+    proxy_server.reset()
+
+
+@pytest.fixture
+def game(tmp_path) -> Path:
+    folder = tmp_path / "game"
+    folder.mkdir()
+    return folder
+
+
+@pytest.fixture
+def temp(tmp_path) -> Path:
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    return folder
+
+
+@pytest.fixture
+def publish(server, signing_key):
+    """publish(files, **options): a release of `files` on the server (see release.write_release)."""
+
+    def write(files=None, **options):
+        options.setdefault("key", signing_key)
+        return write_release(server.root, files, **options)
+
+    return write
+
+
+class Expected:
+    def __init__(self, settings: harness.Settings, temp: Path):
+        self.settings = settings
+        self.temp_root = temp / "norv-updater"
+        self.base = f"https://127.0.0.1:{settings.port}/client"
+
+    def url(self, name: str) -> str:
+        return f"{self.base}/{name}"
+
+    def banner(self, version: str | None = "1.0.3") -> list[str]:
+        return harness.banner(self.temp_root, self.settings.display_host, version)
+
+    def failure(self, message: str) -> list[str]:
+        """The last two pieces of output after a failure: the failure line, then the bare prompt."""
+        return [f"Update failed: {message}", harness.PROMPT]
+
+
+@pytest.fixture
+def expected(settings, temp) -> Expected:
+    return Expected(settings, temp)
+
+
+@pytest.fixture
+def run_updater(settings, certs, game, temp):
+    def run(variant: str = "e2e", env: dict | None = None, stdin: bytes | None = None,
+            cwd: Path | None = None, timeout: float = 60.0) -> harness.RunResult:
+        exe = settings.bin_dir / f"norv-updater-{variant}"
+        try:
+            result = harness.run_executable(exe, game, temp, certs.ca, env=env, stdin=stdin, cwd=cwd,
+                                            timeout=timeout)
+        except FileNotFoundError as e:
+            pytest.fail(str(e), pytrace=False)
+        except subprocess.TimeoutExpired as e:
+            out = (e.stdout or b"").decode("utf-8", "replace")
+            pytest.fail(f"updater still running after {timeout} s; killed. Output so far:\n{out}", pytrace=False)
+        assert result.stderr == b"", f"the updater wrote to stderr:\n{result.describe()}"
+        return result
+
+    return run

@@ -1,0 +1,133 @@
+"""Running the updater executable and what its console output should look like."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+NOTICE = [
+    "本版本為内部測試版本，僅管理員帳戶可下載，部分素材可能涉及侵權，僅供內部測試使用，請勿外傳或用於商業用途。",
+    "如透過非官方管道獲取此版本，請立即刪除，並下載正式版本。",
+    "NORV Updater(内部使用)",
+]
+PROMPT = "Press Enter to exit..."
+DONE = "Update done ✓"
+UP_TO_DATE = "Already up to date (game data)."
+CRASH_LOG = "updater_crash.log"
+EXE_NAME = "norv-updater"
+# RFC 3339 at whole seconds: Z, or a numeric offset.
+TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})")
+# Variables that could send the updater elsewhere or change its trust; never inherited.
+_DROPPED = {"https_proxy", "http_proxy", "all_proxy", "no_proxy", "ssl_cert_file", "ssl_cert_dir",
+            "curl_ca_bundle", "tmpdir", "tmp", "temp"}
+
+
+@dataclass
+class Settings:
+    bin_dir: Path
+    key: Path
+    pubkey: str
+    port: int
+    display_host: str
+
+    @staticmethod
+    def from_environment() -> "Settings":
+        missing = [n for n in ("NORV_E2E_BIN_DIR", "NORV_E2E_KEY", "NORV_E2E_PORT") if not os.environ.get(n)]
+        if missing:
+            raise RuntimeError(f"{', '.join(missing)} not set: run the suite through ctest "
+                               "(ctest --test-dir <build> -L e2e)")
+        return Settings(bin_dir=Path(os.environ["NORV_E2E_BIN_DIR"]), key=Path(os.environ["NORV_E2E_KEY"]),
+                        pubkey=os.environ.get("NORV_E2E_PUBKEY", ""), port=int(os.environ["NORV_E2E_PORT"]),
+                        display_host=os.environ.get("NORV_E2E_DISPLAY_HOST", "patch.norv.example"))
+
+
+@dataclass
+class RunResult:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    crash_log: bytes | None   # content of updater_crash.log in the game folder; None when absent
+    game: Path
+    temp_root: Path           # $TMPDIR/norv-updater
+
+    @property
+    def text(self) -> str:
+        return self.stdout.decode("utf-8")
+
+    @property
+    def lines(self) -> list[str]:
+        """Output split at line feeds; a last piece without a line end (the prompt) is kept."""
+        parts = self.text.split("\n")
+        return parts[:-1] if parts[-1] == "" else parts
+
+    @property
+    def after_banner(self) -> list[str]:
+        """The lines after the banner's empty line."""
+        lines = self.lines
+        return lines[lines.index("") + 1:] if "" in lines else []
+
+    @property
+    def cache_dir(self) -> Path:
+        return self.temp_root / "cache" / "chunks"
+
+    @property
+    def stage_dir(self) -> Path:
+        return self.temp_root / "staging"
+
+    def describe(self) -> str:
+        return (f"exit status {self.status}\n--- stdout ---\n{self.stdout.decode('utf-8', 'replace')}\n"
+                f"--- stderr ---\n{self.stderr.decode('utf-8', 'replace')}")
+
+
+def banner(temp_root: Path, display_host: str, version: str | None = "1.0.3") -> list[str]:
+    """The lines the updater prints before its first request, the empty line included."""
+    lines = NOTICE + [f"Base : {display_host}", f"Temp : {temp_root}"]
+    if version:
+        lines.append(f"This updater version: {version}")
+    return lines + [""]
+
+
+def crash_entries(log: bytes) -> list[tuple[str, str]]:
+    """Splits a crash log into (timestamp, message) entries; asserts the entry format."""
+    text = log.decode("utf-8")
+    assert text.endswith("\n\n"), f"crash log does not end with an empty line: {text!r}"
+    entries = []
+    for block in text[:-2].split("\n\n"):
+        stamp, _, message = block.partition("\n")
+        assert TIMESTAMP.fullmatch(stamp), f"bad timestamp line {stamp!r} in {text!r}"
+        entries.append((stamp, message))
+    return entries
+
+
+def run_executable(exe: Path, game: Path, temp: Path, ca_file: Path, *, env: dict | None = None,
+                   stdin: bytes | None = None, cwd: Path | None = None, timeout: float = 60.0) -> RunResult:
+    """Copies `exe` into `game` and runs it with TMPDIR=`temp`, killing it after `timeout` s.
+
+    It runs in `game` unless `cwd` says otherwise; stdin is /dev/null unless `stdin` gives its bytes.
+    Proxy and trust variables are never inherited; `env` adds variables (a value of None removes one).
+    Raises subprocess.TimeoutExpired (after killing the process) when the deadline passes.
+    """
+    if not exe.is_file():
+        raise FileNotFoundError(f"{exe} is missing: build it first (ninja norv-e2e-updaters)")
+    game.mkdir(parents=True, exist_ok=True)
+    temp.mkdir(parents=True, exist_ok=True)
+    target = game / EXE_NAME
+    shutil.copy2(exe, target)
+    full_env = {k: v for k, v in os.environ.items() if k.lower() not in _DROPPED}
+    full_env.update({"TMPDIR": str(temp), "SSL_CERT_FILE": str(ca_file), "LANG": "C.UTF-8"})
+    for k, v in (env or {}).items():
+        if v is None:
+            full_env.pop(k, None)
+        else:
+            full_env[k] = v
+    feed = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
+    proc = subprocess.run([str(target)], cwd=str(cwd or game), env=full_env, capture_output=True,
+                          timeout=timeout, **feed)
+    log = game / CRASH_LOG
+    return RunResult(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr,
+                     crash_log=log.read_bytes() if log.is_file() else None, game=game,
+                     temp_root=temp / "norv-updater")
