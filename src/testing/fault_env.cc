@@ -62,7 +62,11 @@ class FaultEnv::RecordingFile final : public File {
 
   Error close() override {
     env_.record("close " + path_);
-    if (closed_) return Error::make("close " + path_ + ": already closed");
+    if (closed_) {
+      std::lock_guard<std::mutex> lock(env_.mu_);
+      ++env_.extraCloses_;
+      return Error::make("close " + path_ + ": already closed");
+    }
     Error injected = env_.check(Op::kClose, path_);
     closed_ = true;
     {
@@ -121,6 +125,20 @@ int FaultEnv::count(Op op, const Path& path) const {
     if (c.op == op && (path.empty() || c.path == path)) ++n;
   }
   return n;
+}
+
+int FaultEnv::extraCloses() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return extraCloses_;
+}
+
+bool FaultEnv::everyFileClosedOnce() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (openFiles_ != 0 || extraCloses_ != 0) return false;
+  for (const std::string& line : calls_) {
+    if (line.starts_with("drop ")) return false;
+  }
+  return true;
 }
 
 int FaultEnv::openFiles() const {

@@ -47,6 +47,10 @@ class FaultEnv : public EnvWrapper {
   int count(Op op, const Path& path = {}) const;
   // Files opened through this Env that are neither closed nor destroyed.
   int openFiles() const;
+  // Calls of close on a file that was closed already.
+  int extraCloses() const;
+  // True when every file opened through this Env was closed by an explicit close, exactly once.
+  bool everyFileClosedOnce() const;
 
   Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override;
   Error rename(const Path& from, const Path& to) override;
@@ -82,6 +86,7 @@ class FaultEnv : public EnvWrapper {
   std::vector<Path> setModePaths_;
   std::vector<Counted> counted_;
   int openFiles_ = 0;
+  int extraCloses_ = 0;
 };
 
 }  // namespace norv::testing

@@ -1,0 +1,339 @@
+#include "placement/assemble.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/sha256.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
+
+namespace norv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FaultEnv;
+using testing::Op;
+using testing::TempDir;
+
+// A game folder, a staging folder and a chunk cache in one temporary folder, with a stand-in for
+// the release server that the `download` callback fetches from.
+class AssembleTest : public ::testing::Test {
+ protected:
+  AssembleTest() : places_{dir_ / "cache", dir_ / "stage", dir_ / "game"} {}
+
+  // Registers `content` on the server and, when `cached`, puts it in the cache. Returns its digest.
+  std::string chunk(const std::string& content, bool cached = true) {
+    const std::string hash = sha256Hex(content);
+    server_[hash] = content;
+    if (cached) putInCache(hash, content);
+    return hash;
+  }
+
+  void putInCache(const std::string& hash, const std::string& content) {
+    dir_.write("cache/" + hash.substr(0, 2) + "/" + hash, content);
+  }
+
+  Path cachePath(const std::string& hash) const { return chunkCachePath(places_.cacheDir, hash); }
+
+  FileEntry entry(const std::string& path, const std::vector<std::string>& hashes) {
+    FileEntry fe;
+    fe.Path = path;
+    std::string whole;
+    for (const std::string& h : hashes) {
+      fe.Chunks.push_back(Chunk{h, static_cast<int64_t>(server_[h].size())});
+      whole += server_[h];
+    }
+    fe.SHA256 = sha256Hex(whole);
+    fe.Size = static_cast<int64_t>(whole.size());
+    return fe;
+  }
+
+  Error assemble(const FileEntry& fe) { return assembleAndReplace(env_, places_, fe, download_); }
+
+  std::vector<std::string> stagingFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(places_.stageDir, ec);
+         !ec && it != std::filesystem::end(it); it.increment(ec)) {
+      if (it->is_regular_file()) out.push_back(it->path().string());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  FaultEnv env_{defaultEnv()};
+  AssemblyPlaces places_;
+  std::map<std::string, std::string> server_;  // digest -> content served
+  std::vector<std::string> downloads_;
+  Error downloadError_;
+  ChunkDownloader download_ = [this](const std::string& hash) -> Error {
+    downloads_.push_back(hash);
+    if (downloadError_) return downloadError_;
+    putInCache(hash, server_.at(hash));
+    return {};
+  };
+};
+
+TEST_F(AssembleTest, BuildsNestedFileAndLeavesNoStagingFile) {
+  const FileEntry fe = entry("data/map/a.bin", {chunk("alpha-"), chunk("beta-"), chunk("gamma")});
+  ASSERT_TRUE(assemble(fe).ok());
+  EXPECT_EQ(dir_.read("game/data/map/a.bin"), "alpha-beta-gamma");
+  EXPECT_EQ(fileSha256Hex(defaultEnv(), dir_ / "game/data/map/a.bin").value(), fe.SHA256);
+  EXPECT_TRUE(dir_.exists("stage/data/map"));  // the staging tree mirrors the game tree
+  EXPECT_TRUE(stagingFiles().empty());
+  EXPECT_TRUE(downloads_.empty());
+  EXPECT_TRUE(env_.pauses().empty());
+  EXPECT_TRUE(env_.everyFileClosedOnce());
+  // Staged under the manifest path, then moved onto the game file.
+  EXPECT_EQ(env_.callsOf("rename"), std::vector<std::string>{(dir_ / "stage/data/map/a.bin.part") + " " +
+                                                             (dir_ / "game/data/map/a.bin")});
+}
+
+TEST_F(AssembleTest, ReplacesOldFilesWritableOrReadOnly) {
+  struct Row {
+    const char* name;
+    unsigned mode;
+    int deniedRemovals;  // injected "Access is denied." failures of the removal
+  };
+  const Row rows[] = {{"writable", 0644, 0}, {"read-only", 0444, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir_.write("game/b.dat", "old content", row.mode);
+    const Path dest = dir_ / "game/b.dat";
+    FaultEnv env(defaultEnv());
+    if (row.deniedRemovals > 0) env.fail(Op::kRemove, dest, "remove b.dat: Access is denied.", row.deniedRemovals);
+    const FileEntry fe = entry("b.dat", {chunk("new content")});
+    ASSERT_TRUE(assembleAndReplace(env, places_, fe, download_).ok());
+    EXPECT_EQ(dir_.read("game/b.dat"), "new content");
+    EXPECT_EQ(env.pauses().size(), static_cast<size_t>(row.deniedRemovals));
+    EXPECT_EQ(env.setModeCalls().size(), static_cast<size_t>(row.mode == 0444 ? 1 : 0));
+  }
+}
+
+TEST_F(AssembleTest, EmptyChunkListGivesEmptyFileOnlyForTheEmptyDigest) {
+  dir_.write("game/empty.txt", "was here");
+  FileEntry fe = entry("empty.txt", {});
+  EXPECT_EQ(fe.SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  ASSERT_TRUE(assemble(fe).ok());
+  EXPECT_EQ(dir_.read("game/empty.txt"), "");
+
+  dir_.write("game/empty.txt", "was here");
+  fe.SHA256 = sha256Hex("something");
+  EXPECT_EQ(assemble(fe).message(), "file empty.txt hash mismatch");
+  EXPECT_EQ(dir_.read("game/empty.txt"), "was here");
+}
+
+TEST_F(AssembleTest, ChunkListedTwiceIsCopiedTwice) {
+  const std::string a = chunk("ab"), b = chunk("cd");
+  ASSERT_TRUE(assemble(entry("twice.bin", {a, b, a})).ok());
+  EXPECT_EQ(dir_.read("game/twice.bin"), "abcdab");
+  EXPECT_EQ(env_.count(Op::kOpen, cachePath(a)), 2);
+  EXPECT_TRUE(env_.everyFileClosedOnce());
+}
+
+TEST_F(AssembleTest, ChunkMissingFromTheCacheIsDownloadedFirst) {
+  const std::string a = chunk("cached|"), b = chunk("fetched", /*cached=*/false);
+  ASSERT_TRUE(assemble(entry("x/y.bin", {a, b})).ok());
+  EXPECT_EQ(downloads_, std::vector<std::string>{b});
+  EXPECT_EQ(dir_.read("game/x/y.bin"), "cached|fetched");
+}
+
+TEST_F(AssembleTest, LockedChunkIsOpenedWithRetries) {
+  const std::string a = chunk("locked for a while");
+  env_.fail(Op::kOpen, cachePath(a), "open chunk: The process cannot access the file because it is being used by another process.", 3);
+  ASSERT_TRUE(assemble(entry("l.bin", {a})).ok());
+  EXPECT_EQ(env_.pauses(), (std::vector<Millis>{25ms, 50ms, 100ms}));
+  EXPECT_EQ(dir_.read("game/l.bin"), "locked for a while");
+}
+
+TEST_F(AssembleTest, FailuresWhileStagingRemoveTheStagingFileAndKeepTheOldFile) {
+  struct Row {
+    const char* name;
+    Op op;
+    bool onChunk;  // inject on the chunk's cache path, else on the staging file
+    const char* message;
+  };
+  const Row rows[] = {
+      {"download", Op::kOpen, false, nullptr},
+      {"chunk open", Op::kOpen, true, "open chunk: Access is denied."},
+      {"chunk read", Op::kRead, true, "read chunk: input/output error"},
+      {"staging write", Op::kWrite, false, "write stage: no space left on device"},
+      {"staging close", Op::kClose, false, "close stage: no space left on device"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir_.write("game/data/keep.bin", "old");
+    const std::string a = chunk("first"), b = chunk(std::string("second ") + row.name, row.message != nullptr);
+    const Path stage = dir_ / "stage/data/keep.bin.part";
+    FaultEnv env(defaultEnv());
+    downloadError_ = Error();
+    std::string want;
+    if (row.message == nullptr) {
+      downloadError_ = Error::make("GET https://example.invalid/chunks/x: 404 Not Found");
+      want = downloadError_.message();
+    } else {
+      env.fail(row.op, row.onChunk ? cachePath(b) : stage, row.message);
+      want = row.message;
+    }
+    EXPECT_EQ(assembleAndReplace(env, places_, entry("data/keep.bin", {a, b}), download_).message(), want);
+    EXPECT_EQ(dir_.read("game/data/keep.bin"), "old");
+    EXPECT_TRUE(stagingFiles().empty());
+    EXPECT_TRUE(env.everyFileClosedOnce());
+    EXPECT_TRUE(env.callsOf("rename").empty());
+    // The staging file is closed before it is removed.
+    const auto calls = env.calls();
+    const auto closed = std::find(calls.begin(), calls.end(), "close " + stage);
+    const auto removed = std::find(calls.begin(), calls.end(), "remove " + stage);
+    EXPECT_LT(closed, removed);
+    EXPECT_NE(removed, calls.end());
+  }
+}
+
+TEST_F(AssembleTest, MismatchWithoutDamagedChunkFailsAtOnce) {
+  dir_.write("game/data/map/m.bin", "old");
+  const std::string a = chunk("one"), b = chunk("two");
+  FileEntry fe = entry("data/map/m.bin", {a, b});
+  fe.SHA256 = sha256Hex("onetwo!");
+  EXPECT_EQ(assemble(fe).message(), "file data/map/m.bin hash mismatch");
+  EXPECT_EQ(dir_.read("game/data/map/m.bin"), "old");
+  EXPECT_TRUE(stagingFiles().empty());
+  EXPECT_TRUE(downloads_.empty());
+  EXPECT_TRUE(dir_.exists("cache/" + a.substr(0, 2) + "/" + a));  // good chunks stay
+  EXPECT_TRUE(dir_.exists("cache/" + b.substr(0, 2) + "/" + b));
+  EXPECT_EQ(env_.count(Op::kOpen, dir_ / "stage/data/map/m.bin.part"), 1);  // no second assembly
+  EXPECT_TRUE(env_.everyFileClosedOnce());
+}
+
+TEST_F(AssembleTest, DamagedCachedChunkIsFetchedAgain) {
+  struct Row {
+    const char* name;
+    std::string cachedContent;
+  };
+  const Row rows[] = {{"zero length", ""}, {"cut short", "conte"}, {"other bytes", "CONTENT"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultEnv env(defaultEnv());
+    downloads_.clear();
+    const std::string good = chunk(std::string("head ") + row.name), damaged = chunk("content");
+    putInCache(damaged, row.cachedContent);
+    ASSERT_TRUE(assembleAndReplace(env, places_, entry("h.bin", {good, damaged, good}), download_).ok());
+    EXPECT_EQ(dir_.read("game/h.bin"), std::string("head ") + row.name + "content" + "head " + row.name);
+    EXPECT_EQ(downloads_, std::vector<std::string>{damaged});
+    EXPECT_EQ(dir_.read("cache/" + damaged.substr(0, 2) + "/" + damaged), "content");
+    EXPECT_EQ(env.count(Op::kOpen, dir_ / "stage/h.bin.part"), 2);
+    EXPECT_TRUE(stagingFiles().empty());
+    EXPECT_TRUE(env.everyFileClosedOnce());
+  }
+}
+
+TEST_F(AssembleTest, ChunkStillWrongAfterFetchingAgainIsAMismatch) {
+  dir_.write("game/w.bin", "old");
+  const std::string a = chunk("right");
+  putInCache(a, "wrong");
+  server_[a] = "still wrong";  // a server that serves bad data (the real download would refuse it)
+  FileEntry fe = entry("w.bin", {a});
+  fe.SHA256 = sha256Hex("right");
+  EXPECT_EQ(assemble(fe).message(), "file w.bin hash mismatch");
+  EXPECT_EQ(downloads_, std::vector<std::string>{a});
+  EXPECT_EQ(dir_.read("game/w.bin"), "old");
+  EXPECT_TRUE(stagingFiles().empty());
+}
+
+TEST_F(AssembleTest, FailedRefetchOfADamagedChunkReturnsTheDownloadError) {
+  dir_.write("game/w.bin", "old");
+  const std::string a = chunk("right");
+  putInCache(a, "");
+  downloadError_ = Error::make("chunk hash mismatch");
+  EXPECT_EQ(assemble(entry("w.bin", {a})).message(), "chunk hash mismatch");
+  EXPECT_EQ(dir_.read("game/w.bin"), "old");
+  EXPECT_FALSE(dir_.exists("cache/" + a.substr(0, 2) + "/" + a));
+}
+
+TEST_F(AssembleTest, FailedMoveRemovesTheStagingFile) {
+  const Path dest = dir_ / "game/r.bin";
+  env_.fail(Op::kRename, dest, "rename stage game: input/output error");
+  EXPECT_EQ(assemble(entry("r.bin", {chunk("r")})).message(), "rename stage game: input/output error");
+  EXPECT_TRUE(stagingFiles().empty());
+  EXPECT_FALSE(dir_.exists("game/r.bin"));
+  EXPECT_TRUE(env_.pauses().empty());
+}
+
+TEST_F(AssembleTest, StagingOnAnotherDriveIsCopiedIntoPlace) {
+  dir_.write("game/d/c.bin", "old");
+  const Path dest = dir_ / "game/d/c.bin";
+  env_.fail(Op::kRename, dest, "rename " + (dir_ / "stage/d/c.bin.part") + " " + dest + ": invalid cross-device link");
+  ASSERT_TRUE(assemble(entry("d/c.bin", {chunk("copied "), chunk("across")})).ok());
+  EXPECT_EQ(dir_.read("game/d/c.bin"), "copied across");
+  EXPECT_TRUE(stagingFiles().empty());
+  EXPECT_TRUE(env_.pauses().empty());
+  EXPECT_EQ(env_.callsOf("sync"), std::vector<std::string>{dest});
+  EXPECT_TRUE(env_.everyFileClosedOnce());
+}
+
+TEST_F(AssembleTest, BackslashesInTheManifestPathBecomeFolders) {
+  ASSERT_TRUE(assemble(entry("data\\sub\\k.bin", {chunk("k")})).ok());
+  EXPECT_EQ(dir_.read("game/data/sub/k.bin"), "k");
+}
+
+TEST_F(AssembleTest, EmptyGameFolderMeansTheWorkingFolder) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  places_.gameDir.clear();
+  Error err = assemble(entry("w/here.bin", {chunk("here")}));
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(dir_.read("w/here.bin"), "here");
+}
+
+TEST_F(AssembleTest, PathsLeavingTheirFolderAreRefusedBeforeAnyFileIsTouched) {
+  const std::string a = chunk("evil");
+  struct Row {
+    const char* path;
+    const char* quoted;  // as the message shows it
+  };
+  const Row rows[] = {
+      {"", R"("")"},
+      {"../evil.bin", R"("../evil.bin")"},
+      {"data/../../evil.bin", R"("data/../../evil.bin")"},
+      {"data\\..\\..\\evil.bin", R"("data\\..\\..\\evil.bin")"},
+      {"/etc/evil", R"("/etc/evil")"},
+      {"\\evil", R"("\\evil")"},
+      {"C:\\evil.bin", R"("C:\\evil.bin")"},
+      {"c:evil.bin", R"("c:evil.bin")"},
+      {"data/..", R"("data/..")"},
+      {"data/", R"("data/")"},
+      {".", R"(".")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    FaultEnv env(defaultEnv());
+    EXPECT_EQ(assembleAndReplace(env, places_, entry(row.path, {a}), download_).message(),
+              std::string("file ") + row.quoted + ": unsafe path");
+    EXPECT_TRUE(env.calls().empty());
+  }
+  EXPECT_FALSE(dir_.exists("evil.bin"));
+  EXPECT_FALSE(dir_.exists("stage"));
+}
+
+TEST_F(AssembleTest, ChunkDigestsThatAreNotHexTextAreRefused) {
+  for (const char* hash : {"", "a", "../../../../evil", "ab/cd", "zz"}) {
+    SCOPED_TRACE(hash);
+    FileEntry fe;
+    fe.Path = "data/f.bin";
+    fe.Chunks.push_back(Chunk{hash, 1});
+    FaultEnv env(defaultEnv());
+    EXPECT_EQ(assembleAndReplace(env, places_, fe, download_).message(),
+              "file data/f.bin: bad chunk digest \"" + std::string(hash) + "\"");
+    EXPECT_TRUE(env.calls().empty());
+  }
+  EXPECT_TRUE(downloads_.empty());
+}
+
+}  // namespace
+}  // namespace norv
