@@ -1,10 +1,25 @@
-// The bits of Unicode that manifest paths and registry texts need.
+// The bits of Unicode that manifest paths, JSON keys and quoted texts need. All functions are
+// pure and may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace norv {
+
+// U+FFFD, what decodeRune() yields for a byte that does not start a valid UTF-8 sequence.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the first code point of `text` and stores its length in bytes in `*width`. Returns
+// kReplacementChar with `*width` 1 when the first byte does not start a well-formed UTF-8
+// sequence (overlong forms, surrogates and values above U+10FFFF included), and with `*width` 0
+// when `text` is empty.
+char32_t decodeRune(std::string_view text, std::size_t* width);
+
+// Appends the UTF-8 form of `c` to `*out`; surrogates and values above U+10FFFF are written as
+// U+FFFD.
+void appendRune(std::string* out, char32_t c);
 
 // `text` with every code point replaced by its simple case folding (CaseFolding.txt, status C
 // and S). Bytes that are not valid UTF-8 are kept as they are.
@@ -14,10 +29,26 @@ std::string simpleFold(std::string_view text);
 // U+2028, U+2029, U+202F, U+205F, U+3000, ...).
 bool isUnicodeSpace(char32_t c);
 
-// `text` without Unicode white space at either end.
+// True for code points that print as themselves: letters, marks, numbers, punctuation, symbols
+// (general categories L, M, N, P, S) and U+0020 SPACE. Other spaces, controls, format
+// characters, private use and unassigned code points are false.
+bool isPrint(char32_t c);
+
+// `text` without Unicode white space at either end. Bytes that are not valid UTF-8 are not
+// white space.
 std::string_view trimSpace(std::string_view text);
 
-// `text` in lower case (simple lower-case mapping of each code point).
+// `text` in lower case (simple lower-case mapping of each code point). Bytes that are not valid
+// UTF-8 are kept as they are.
 std::string toLower(std::string_view text);
+
+// True when the manifest paths `a` and `b` name the same file: both with every '\' turned into
+// '/', then compared under simple case folding. Nothing else is normalised.
+bool samePath(std::string_view a, std::string_view b);
+
+// True when the manifest path `p` is the folder "_self" or lies inside it: `p` without white
+// space at either end and with every '\' turned into '/', lower-cased, equals "_self" or begins
+// with "_self/". An empty path gives false.
+bool isUnderSelfDir(std::string_view p);
 
 }  // namespace norv
