@@ -1,8 +1,8 @@
 #include "placement/assemble.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -80,7 +80,9 @@ class AssembleTest : public ::testing::Test {
 };
 
 TEST_F(AssembleTest, BuildsNestedFileAndLeavesNoStagingFile) {
-  const FileEntry fe = entry("data/map/a.bin", {chunk("alpha-"), chunk("beta-"), chunk("gamma")});
+  FileEntry fe = entry("data/map/a.bin", {chunk("alpha-"), chunk("beta-"), chunk("gamma")});
+  fe.Chunks[0].Size = 999;  // listed sizes are not used; the content and the whole digest decide
+  fe.Size = 1;
   ASSERT_TRUE(assemble(fe).ok());
   EXPECT_EQ(dir_.read("game/data/map/a.bin"), "alpha-beta-gamma");
   EXPECT_EQ(fileSha256Hex(defaultEnv(), dir_ / "game/data/map/a.bin").value(), fe.SHA256);
@@ -281,12 +283,11 @@ TEST_F(AssembleTest, BackslashesInTheManifestPathBecomeFolders) {
 }
 
 TEST_F(AssembleTest, EmptyGameFolderMeansTheWorkingFolder) {
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
   places_.gameDir.clear();
   Error err = assemble(entry("w/here.bin", {chunk("here")}));
-  ASSERT_EQ(::chdir(cwd), 0);
+  std::filesystem::current_path(cwd);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(dir_.read("w/here.bin"), "here");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -191,7 +193,7 @@ TEST(RetryRename, OtherErrorsReturnAtOnceUnchanged) {
   TempDir dir;
   FaultEnv env(defaultEnv());
   Error err = retryRename(env, dir / "missing", dir / "dst", 30, 50ms);
-  EXPECT_EQ(err.message(), "rename " + (dir / "missing") + " " + (dir / "dst") + ": no such file or directory");
+  EXPECT_EQ(err.message(), defaultEnv().rename(dir / "missing", dir / "dst").message());
   EXPECT_TRUE(err.is(ErrorKind::kNotFound));
   EXPECT_TRUE(env.pauses().empty());
   EXPECT_TRUE(env.callsOf("open").empty());  // no fallback
@@ -299,7 +301,7 @@ TEST(OpenWithRetry, OtherFailuresReturnAtOnce) {
   FaultEnv env(defaultEnv());
   auto missing = openWithRetry(env, dir / "missing", 20, 25ms);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), defaultEnv().open(dir / "missing", OpenMode::kRead).error().message());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
 
   env.fail(Op::kOpen, dir / "f", "open f: Access is denied.");
@@ -367,7 +369,7 @@ TEST(MoveFileCrossDevice, EachFailureClosesBothFilesOnceAndKeepsTheSource) {
       EXPECT_EQ(err.message(), message);
     }
     std::vector<std::string> closes;
-    for (const Path& p : env.callsOf("close")) closes.push_back(p.substr(p.rfind('/') + 1));
+    for (const Path& p : env.callsOf("close")) closes.push_back(std::filesystem::path(p).filename().string());
     EXPECT_EQ(closes, row.closes);
     EXPECT_TRUE(env.everyFileClosedOnce());
     EXPECT_EQ(dir.exists("src"), row.sourceKept);
