@@ -1,1 +1,162 @@
-// Placeholder: being written.
+// Downloading one chunk into the chunk cache: a status query first, then up to three attempts
+// that stream the body into "<chunk path>.part" and SHA-256 together and publish it by renaming.
+#include "transfer/chunk_download.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "common/chunk_cache.h"
+#include "common/path.h"
+#include "common/quote.h"
+#include "common/sha256.h"
+#include "placement/file_ops.h"
+
+namespace norv {
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr Millis kPauseUnit{400};  // the pause after attempt n is n * n * kPauseUnit
+constexpr int kRemoveAttempts = 10;
+constexpr int kRenameAttempts = 30;
+constexpr Millis kFileOpPause{50};
+
+// "<base>/chunks/<first two characters>/<hash>", with every trailing '/' of the base dropped.
+std::string chunkRequestURL(std::string_view base, std::string_view hash) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += "/chunks/";
+  url += hash.substr(0, 2);
+  url += '/';
+  url += hash;
+  return url;
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// One attempt's answer: the .part file is created only when a 200 head arrives, and every body
+// piece goes to the file first, then to the hash.
+class ChunkAttempt final : public ResponseHandler {
+ public:
+  ChunkAttempt(Env& env, const std::string& url, const Path& tmp) : env_(env), url_(url), tmp_(tmp) {}
+
+  Error onHead(int status, const std::string& statusText) override {
+    headSeen_ = true;
+    if (status != 200) return statusError(url_, statusText);
+    auto file = env_.open(tmp_, OpenMode::kCreateTruncate);
+    if (!file.ok()) return file.error();
+    file_ = std::move(file.value());
+    return {};
+  }
+
+  Error onBody(std::string_view bytes) override {
+    if (!file_) return {};
+    if (Error err = file_->write(bytes)) return err;
+    hash_.update(bytes);
+    return {};
+  }
+
+  bool headSeen() const { return headSeen_; }
+  bool fileCreated() const { return file_ != nullptr; }
+  // Closes the file and gives its close error.
+  Error close() {
+    Error err = file_->close();
+    file_.reset();
+    return err;
+  }
+  // Closes the file if still open, ignoring the result, and removes it (best effort).
+  void discard() {
+    if (file_) {
+      (void)file_->close();
+      file_.reset();
+    }
+    (void)retryRemove(env_, tmp_, kRemoveAttempts, kFileOpPause);
+  }
+  std::string digestText() { return hash_.finishHex(); }
+
+ private:
+  Env& env_;
+  const std::string& url_;
+  const Path& tmp_;
+  bool headSeen_ = false;
+  std::unique_ptr<File> file_;
+  Sha256 hash_;
+};
+
+// One attempt: no error when the chunk has been published at `dst`.
+Error fetchChunkAttempt(const ChunkSource& source, const std::string& url, const Path& dst, const Path& tmp,
+                        const std::string& hash) {
+  Env& env = source.env != nullptr ? *source.env : defaultEnv();
+  HttpClient& http = source.http != nullptr ? *source.http : httpClient();
+  ChunkAttempt attempt(env, url, tmp);
+  Error err = http.get(url, attempt);
+  if (err) {
+    if (attempt.fileCreated()) attempt.discard();
+    return err;
+  }
+  if (!attempt.fileCreated()) {
+    // A client that reports success must have delivered a head.
+    return Error::make("GET " + url + ": no answer");
+  }
+  if (Error closeErr = attempt.close()) {
+    attempt.discard();
+    return closeErr;
+  }
+  if (attempt.digestText() != hash) {
+    attempt.discard();
+    return Error::make("chunk hash mismatch");
+  }
+  if (Error renameErr = retryRename(env, tmp, dst, kRenameAttempts, kFileOpPause)) {
+    attempt.discard();
+    return renameErr;
+  }
+  (void)env.touch(dst);
+  return {};
+}
+
+}  // namespace
+
+bool isTimeoutErr(const Error& err) {
+  if (err.ok()) return false;
+  if (err.is(ErrorKind::kTimeout)) return true;
+  const std::string lower = lowerCase(err.message());
+  return lower.find("context deadline exceeded") != std::string::npos || lower.find("timeout") != std::string::npos;
+}
+
+bool isHTTP2InternalErr(const Error& err) {
+  if (err.ok()) return false;
+  const std::string lower = lowerCase(err.message());
+  return lower.find("internal_error") != std::string::npos && lower.find("stream") != std::string::npos;
+}
+
+Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& hash) {
+  Env& env = source.env != nullptr ? *source.env : defaultEnv();
+  const Path dst = chunkCachePath(source.cacheDir, hash);
+  if (dst.empty()) return Error::make("chunk digest too short: " + quoteString(hash));
+
+  if (env.stat(dst).ok()) {
+    (void)env.touch(dst);
+    return dst;
+  }
+  if (Error err = ensureDir(env, parentPath(dst))) return err;
+
+  const Path tmp = dst + ".part";
+  const std::string url = chunkRequestURL(source.baseURL, hash);
+  Error lastErr;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    lastErr = fetchChunkAttempt(source, url, dst, tmp, hash);
+    if (lastErr.ok()) return dst;
+    if (!isTimeoutErr(lastErr) && !isHTTP2InternalErr(lastErr)) return lastErr;
+    if (attempt == kAttempts) break;
+    env.sleepFor(kPauseUnit * (attempt * attempt));
+  }
+  return lastErr;
+}
+
+}  // namespace norv

@@ -1,6 +1,9 @@
 // The one HTTPS client of the process and the whole-body GET.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,7 +40,25 @@ class HttpClient {
   virtual Error get(const std::string& url, ResponseHandler& handler) = 0;
 };
 
-// The shared client, built on first use under a one-time guard; never destroyed.
+// Settings of a client made by newCurlHttpClient(). The shared client uses the build settings.
+struct HttpOptions {
+  // Bounds one whole request: connecting, TLS, every redirect, the head and the whole body.
+  std::chrono::milliseconds timeout{240000};
+  // Most decoded body bytes held for one request before the transfer is paused until the
+  // caller's thread has taken them.
+  size_t bodyBufferBytes = 512 * 1024;
+};
+
+// A new libcurl client with `options`: HTTP/2 and HTTP/1.1 offered by ALPN (HTTP/2 requests of
+// all threads multiplexed on one connection per server), TLS 1.2 or later with the peer verified
+// against the system's roots (SSL_CERT_FILE / SSL_CERT_DIR when set), gzip decoded, redirects
+// followed (the tenth redirect answer fails with "stopped after 10 redirects"), no cookies, and
+// the proxy from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or their lower-case forms) read at the
+// first request. It runs one I/O thread of its own; destroy it only while no request runs.
+std::unique_ptr<HttpClient> newCurlHttpClient(const HttpOptions& options);
+
+// The shared client, built on first use under a one-time guard with the build-time time-out;
+// never destroyed. Safe from any thread.
 HttpClient& httpClient();
 
 // Replaces the shared client for tests; pass nullptr to go back to the real one. Not thread-safe:

@@ -1,1 +1,627 @@
-// Placeholder: being written.
+// The HTTP client on libcurl.
+//
+// libcurl cannot share one connection cache between easy handles that run at the same time on
+// different threads, yet HTTP/2 requests of all download workers must share one connection. So
+// one multi handle owns every transfer and is driven by one I/O thread; callers hand their
+// transfer over through a queue (curl_multi_wakeup) and block until it ends. Heads and body bytes
+// travel back through a small per-transfer buffer, so that the response handler runs on the
+// caller's thread (hashing and disk writes of the workers stay parallel). A full buffer pauses
+// the transfer (CURL_WRITEFUNC_PAUSE); the caller asks the I/O thread to resume it once drained.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/quote.h"
+#include "common/settings.h"
+#include "transfer/http_client.h"
+#include "transfer/http_client_internal.h"
+
+namespace norv {
+
+std::string_view standardStatusPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+namespace {
+
+// The names that RFC 9113 gives HTTP/2 error codes.
+std::string http2ErrorCodeName(unsigned long code) {
+  static constexpr const char* kNames[] = {
+      "NO_ERROR",        "PROTOCOL_ERROR", "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
+      "STREAM_CLOSED",   "FRAME_SIZE_ERROR", "REFUSED_STREAM",  "CANCEL",             "COMPRESSION_ERROR",
+      "CONNECT_ERROR",   "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED",
+  };
+  if (code < std::size(kNames)) return kNames[code];
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "unknown error code 0x%lx", code);
+  return buf;
+}
+
+// The decimal number that follows `key` in `text`, if any.
+bool numberAfter(std::string_view text, std::string_view key, unsigned long* out) {
+  const size_t pos = text.find(key);
+  if (pos == std::string_view::npos) return false;
+  size_t i = pos + key.size();
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  unsigned long v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + static_cast<unsigned long>(text[i] - '0');
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string http2StreamErrorText(std::string_view curlText) {
+  // libcurl: "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)".
+  if (curlText.find("HTTP/2 stream ") == std::string_view::npos) return {};
+  unsigned long stream = 0;
+  unsigned long code = 0;
+  if (!numberAfter(curlText, "HTTP/2 stream ", &stream) || !numberAfter(curlText, "(err ", &code)) return {};
+  return "stream error: stream ID " + std::to_string(stream) + "; " + http2ErrorCodeName(code) +
+         "; received from peer";
+}
+
+Error checkRequestURL(const std::string& url, bool* https) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      return Error::make("parse " + quoteString(url) + ": invalid control character in URL");
+    }
+  }
+  CURLU* h = curl_url();
+  if (h == nullptr) return Error::make("parse " + quoteString(url) + ": out of memory");
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(h);
+    return Error::make("parse " + quoteString(url) + ": " + curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  *https = false;
+  if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+    *https = std::string_view(scheme) == "https";
+    curl_free(scheme);
+  }
+  curl_url_cleanup(h);
+  return {};
+}
+
+
+namespace {
+
+constexpr long kMaxRedirects = 9;  // the tenth redirect answer ends the request
+constexpr const char* kTooManyRedirects = "stopped after 10 redirects";
+constexpr const char* kAwaitingHeadersTimeout = " (Client.Timeout exceeded while awaiting headers)";
+constexpr const char* kReadingBodyTimeout = " (Client.Timeout or context cancellation while reading body)";
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// The first of `upper` and `lower` that is set and not empty.
+std::string proxyVar(const char* upper, const char* lower) {
+  std::string v = getenvOrEmpty(upper);
+  if (v.empty()) v = getenvOrEmpty(lower);
+  return v;
+}
+
+// What the process environment says about proxies and trusted roots, read at the first request.
+struct NetEnv {
+  std::string httpsProxy;
+  std::string httpProxy;
+  std::string noProxy;
+  std::string certFile;
+  std::string certDir;
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// One request, shared by the calling thread and the I/O thread.
+struct Transfer {
+  CURL* easy = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  size_t bufferLimit = 0;
+
+  // Head parsing: only the I/O thread touches these.
+  bool awaitingStatus = true;
+  bool http2 = false;
+  int status = 0;
+  std::string statusRest;  // the status line after the protocol, as sent
+  std::string location;
+  bool finalSeen = false;
+  bool stoppedAfterHead = false;  // curl was stopped from following a redirect we treat as final
+
+  // Shared, under mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headReady = false;
+  int headStatus = 0;
+  std::string headText;
+  std::string body;
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string errorText;
+};
+
+// Redirects that are followed; the final answer is the one at the end of the chain.
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void publishHead(Transfer& t, int status, std::string text) {
+  std::lock_guard lock(t.mu);
+  if (t.headReady) return;
+  t.headReady = true;
+  t.headStatus = status;
+  t.headText = std::move(text);
+  t.cv.notify_all();
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userp) {
+  auto& t = *static_cast<Transfer*>(userp);
+  const size_t len = size * count;
+  if (t.finalSeen) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (t.awaitingStatus) {
+    if (line.substr(0, 5) != "HTTP/") return len;
+    const size_t sp = line.find(' ');
+    std::string_view proto = line.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    int code = 0;
+    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      code = code * 10 + (rest[i] - '0');
+    }
+    t.http2 = proto.substr(0, 6) != "HTTP/1" && proto != "HTTP/0.9";
+    t.status = code;
+    t.statusRest.assign(rest);
+    t.location.clear();
+    t.awaitingStatus = false;
+    return len;
+  }
+
+  if (!line.empty()) {
+    if (startsWithNoCase(line, "location:")) t.location.assign(trimSpace(line.substr(9)));
+    return len;
+  }
+
+  // The blank line that ends one answer's head.
+  t.awaitingStatus = true;
+  if (t.status < 200) return len;  // an interim answer
+  const bool hasLocation = !t.location.empty();
+  if (hasLocation && isFollowedRedirect(t.status)) return len;  // curl goes on to the next URL
+  t.finalSeen = true;
+  std::string text = t.http2 ? std::to_string(t.status) + " " + std::string(standardStatusPhrase(t.status))
+                             : t.statusRest;
+  publishHead(t, t.status, std::move(text));
+  if (hasLocation && t.status >= 300 && t.status < 400) {
+    // curl would follow any 3xx with a location; these are final answers here.
+    t.stoppedAfterHead = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t onBodyBytes(char* data, size_t size, size_t count, void* userp) {
+  auto& t = *static_cast<Transfer*>(userp);
+  const size_t len = size * count;
+  if (!t.finalSeen) {
+    // A body without a head we recognised; take curl's view of the status.
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.finalSeen = true;
+    publishHead(t, static_cast<int>(code),
+                std::to_string(code) + " " + std::string(standardStatusPhrase(static_cast<int>(code))));
+  }
+  std::lock_guard lock(t.mu);
+  if (t.body.size() >= t.bufferLimit) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const bool wasEmpty = t.body.empty();
+  t.body.append(data, len);
+  if (wasEmpty) t.cv.notify_all();
+  return len;
+}
+
+// Removes the userinfo of every proxy URL from `text`, so that credentials never reach a message.
+std::string withoutProxyCredentials(std::string text, const NetEnv& env) {
+  for (const std::string* proxy : {&env.httpsProxy, &env.httpProxy}) {
+    const size_t at = proxy->rfind('@');
+    if (at == std::string::npos) continue;
+    size_t start = proxy->find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    if (at < start) continue;
+    const std::string userinfo = proxy->substr(start, at - start + 1);
+    for (size_t pos; (pos = text.find(userinfo)) != std::string::npos;) text.erase(pos, userinfo.size());
+  }
+  return text;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(const HttpOptions& options) : options_(options) {
+    globalInit();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
+    io_ = std::thread([this] { ioLoop(); });
+  }
+
+  ~CurlHttpClient() override {
+    {
+      std::lock_guard lock(queueMu_);
+      stop_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    io_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  Error get(const std::string& url, ResponseHandler& handler) override;
+
+ private:
+  enum class CommandKind { kAdd, kResume, kCancel };
+  struct Command {
+    CommandKind kind;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  const NetEnv& netEnv() {
+    std::call_once(envOnce_, [this] {
+      env_.httpsProxy = proxyVar("HTTPS_PROXY", "https_proxy");
+      env_.httpProxy = proxyVar("HTTP_PROXY", "http_proxy");
+      env_.noProxy = proxyVar("NO_PROXY", "no_proxy");
+      env_.certFile = getenvOrEmpty("SSL_CERT_FILE");
+      env_.certDir = getenvOrEmpty("SSL_CERT_DIR");
+    });
+    return env_;
+  }
+
+  void post(CommandKind kind, std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(queueMu_);
+      queue_.push_back(Command{kind, std::move(t)});
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  Error configure(Transfer& t, const std::string& url, bool https, const NetEnv& env);
+  Error transferError(const std::string& url, const Transfer& t, const NetEnv& env) const;
+  void ioLoop();
+  void finish(CURL* easy, CURLcode code);
+
+  const HttpOptions options_;
+  CURLM* multi_ = nullptr;
+  std::thread io_;
+
+  std::once_flag envOnce_;
+  NetEnv env_;
+
+  std::mutex queueMu_;
+  std::deque<Command> queue_;
+  bool stop_ = false;
+
+  // I/O thread only.
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+Error CurlHttpClient::configure(Transfer& t, const std::string& url, bool https, const NetEnv& env) {
+  CURL* e = t.easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode r) {
+    if (rc == CURLE_OK) rc = r;
+  };
+  set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer));
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  set(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
+  set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects));
+  set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
+  set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+#ifdef _WIN32
+  set(curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
+#endif
+  if (!env.certFile.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, env.certFile.c_str()));
+  if (!env.certDir.empty()) set(curl_easy_setopt(e, CURLOPT_CAPATH, env.certDir.c_str()));
+  const long timeoutMs = static_cast<long>(options_.timeout.count());
+  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs));
+  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs));
+  // An empty proxy also keeps curl from reading the environment on its own.
+  const std::string& proxy = https ? env.httpsProxy : env.httpProxy;
+  set(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_NOPROXY, env.noProxy.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine));
+  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
+  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyBytes));
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+  set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
+  if (rc != CURLE_OK) {
+    return Error::make("Get " + quoteString(url) + ": " + curl_easy_strerror(rc));
+  }
+  return {};
+}
+
+Error CurlHttpClient::transferError(const std::string& url, const Transfer& t, const NetEnv& env) const {
+  const bool timeout = t.result == CURLE_OPERATION_TIMEDOUT;
+  std::string cause = t.errorText.empty() ? std::string(curl_easy_strerror(t.result)) : t.errorText;
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+  if (t.result == CURLE_TOO_MANY_REDIRECTS) {
+    cause = kTooManyRedirects;
+  } else if (std::string stream = http2StreamErrorText(cause); !stream.empty()) {
+    cause = std::move(stream);
+  }
+  cause = withoutProxyCredentials(std::move(cause), env);
+  const ErrorKind kind = timeout ? ErrorKind::kTimeout : ErrorKind::kOther;
+  if (t.headReady) {
+    // The head arrived: the body read failed. That error stands alone.
+    if (timeout) cause += kReadingBodyTimeout;
+    return Error::make(std::move(cause), kind);
+  }
+  if (timeout) cause += kAwaitingHeadersTimeout;
+  Error inner = Error::make(cause, kind);
+  return Error::withCause("Get " + quoteString(url) + ": " + cause, std::move(inner), kind);
+}
+
+Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler) {
+  const NetEnv& env = netEnv();
+  bool https = false;
+  if (Error err = checkRequestURL(url, &https)) return err;
+
+  auto t = std::make_shared<Transfer>();
+  t->bufferLimit = options_.bodyBufferBytes == 0 ? 1 : options_.bodyBufferBytes;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return Error::make("Get " + quoteString(url) + ": cannot create a transfer");
+  if (Error err = configure(*t, url, https, env)) {
+    curl_easy_cleanup(t->easy);
+    return err;
+  }
+  post(CommandKind::kAdd, t);
+
+  Error handlerErr;
+  bool headDelivered = false;
+  std::string chunk;
+  std::unique_lock lock(t->mu);
+  for (;;) {
+    t->cv.wait(lock, [&] { return (t->headReady && !headDelivered) || !t->body.empty() || t->finished; });
+    if (t->headReady && !headDelivered) {
+      headDelivered = true;
+      const int status = t->headStatus;
+      const std::string text = t->headText;
+      lock.unlock();
+      handlerErr = handler.onHead(status, text);
+      lock.lock();
+      if (handlerErr) break;
+      continue;
+    }
+    if (!t->body.empty()) {
+      chunk.clear();
+      chunk.swap(t->body);  // hands the emptied buffer's capacity back for reuse
+      const bool resume = t->paused;
+      t->paused = false;
+      lock.unlock();
+      if (resume) post(CommandKind::kResume, t);
+      handlerErr = handler.onBody(chunk);
+      lock.lock();
+      if (handlerErr) break;
+      continue;
+    }
+    break;  // finished and drained
+  }
+  if (handlerErr) {
+    if (!t->finished) {
+      lock.unlock();
+      post(CommandKind::kCancel, t);
+      lock.lock();
+      t->cv.wait(lock, [&] { return t->finished; });
+    }
+    return handlerErr;
+  }
+  const bool ok = t->result == CURLE_OK || (t->stoppedAfterHead && t->result == CURLE_WRITE_ERROR);
+  if (ok) return {};
+  return transferError(url, *t, env);
+}
+
+void CurlHttpClient::finish(CURL* easy, CURLcode code) {
+  auto it = active_.find(easy);
+  if (it == active_.end()) return;
+  std::shared_ptr<Transfer> t = std::move(it->second);
+  active_.erase(it);
+  curl_multi_remove_handle(multi_, easy);
+  std::string errorText(t->errorBuffer, strnlen(t->errorBuffer, sizeof t->errorBuffer));
+  curl_easy_cleanup(easy);
+  std::lock_guard lock(t->mu);
+  t->easy = nullptr;
+  t->result = code;
+  t->errorText = std::move(errorText);
+  t->finished = true;
+  t->cv.notify_all();
+}
+
+void CurlHttpClient::ioLoop() {
+  std::deque<Command> commands;
+  for (;;) {
+    {
+      std::lock_guard lock(queueMu_);
+      if (stop_) break;
+      commands.swap(queue_);
+    }
+    for (Command& c : commands) {
+      switch (c.kind) {
+        case CommandKind::kAdd: {
+          CURL* easy = c.transfer->easy;
+          if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+            active_[easy] = c.transfer;
+            std::snprintf(c.transfer->errorBuffer, sizeof c.transfer->errorBuffer, "%s", curl_multi_strerror(mc));
+            finish(easy, CURLE_FAILED_INIT);
+          } else {
+            active_[easy] = c.transfer;
+          }
+          break;
+        }
+        case CommandKind::kResume:
+          if (c.transfer->easy != nullptr && active_.count(c.transfer->easy) != 0) {
+            curl_easy_pause(c.transfer->easy, CURLPAUSE_CONT);
+          }
+          break;
+        case CommandKind::kCancel:
+          if (c.transfer->easy != nullptr && active_.count(c.transfer->easy) != 0) {
+            finish(c.transfer->easy, CURLE_ABORTED_BY_CALLBACK);
+          }
+          break;
+      }
+    }
+    commands.clear();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  for (auto& [easy, t] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    std::lock_guard lock(t->mu);
+    t->easy = nullptr;
+    t->result = CURLE_ABORTED_BY_CALLBACK;
+    t->finished = true;
+    t->cv.notify_all();
+  }
+  active_.clear();
+}
+
+HttpClient* testClient = nullptr;
+std::once_flag httpOnce;
+HttpClient* sharedClient = nullptr;
+
+}  // namespace
+
+std::unique_ptr<HttpClient> newCurlHttpClient(const HttpOptions& options) {
+  return std::make_unique<CurlHttpClient>(options);
+}
+
+HttpClient& httpClient() {
+  if (testClient != nullptr) return *testClient;
+  std::call_once(httpOnce, [] {
+    HttpOptions options;
+    options.timeout = httpTimeout;
+    sharedClient = new CurlHttpClient(options);  // lives until the process ends
+  });
+  return *sharedClient;
+}
+
+void setHttpClientForTesting(HttpClient* client) { testClient = client; }
+
+}  // namespace norv
