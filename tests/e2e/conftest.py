@@ -11,6 +11,7 @@ updater variants were built with) and one CONNECT proxy. Per test:
     temp          the folder given to the updater as TMPDIR (its work areas: temp/norv-updater)
     publish       publish(files, **options) writes a release into the server's folder (release.py)
     run_updater   run_updater(variant="e2e", env=None, stdin=None, cwd=None, timeout=60) -> RunResult
+                  runs norv-updater-e2e[-<variant>] from the game folder
     expected      the banner and failure texts the updater should print in this test
 """
 
@@ -130,15 +131,18 @@ def expected(settings, temp) -> Expected:
 def run_updater(settings, certs, game, temp):
     def run(variant: str = "e2e", env: dict | None = None, stdin: bytes | None = None,
             cwd: Path | None = None, timeout: float = 60.0) -> harness.RunResult:
-        exe = settings.bin_dir / f"norv-updater-{variant}"
+        name = "norv-updater-e2e" if variant == "e2e" else f"norv-updater-e2e-{variant}"
+        problem = None
         try:
-            result = harness.run_executable(exe, game, temp, certs.ca, env=env, stdin=stdin, cwd=cwd,
-                                            timeout=timeout)
+            result = harness.run_executable(settings.bin_dir / name, game, temp, certs.ca, env=env, stdin=stdin,
+                                            cwd=cwd, timeout=timeout)
         except FileNotFoundError as e:
-            pytest.fail(str(e), pytrace=False)
+            problem = str(e)
         except subprocess.TimeoutExpired as e:
             out = (e.stdout or b"").decode("utf-8", "replace")
-            pytest.fail(f"updater still running after {timeout} s; killed. Output so far:\n{out}", pytrace=False)
+            problem = f"{name} still running after {timeout} s; killed. Output so far:\n{out}"
+        if problem is not None:
+            pytest.fail(problem, pytrace=False)
         assert result.stderr == b"", f"the updater wrote to stderr:\n{result.describe()}"
         return result
 

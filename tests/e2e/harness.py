@@ -131,3 +131,25 @@ def run_executable(exe: Path, game: Path, temp: Path, ca_file: Path, *, env: dic
     return RunResult(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr,
                      crash_log=log.read_bytes() if log.is_file() else None, game=game,
                      temp_root=temp / "norv-updater")
+
+
+def expected_failure_text(banner_lines: list[str], message: str, before=()) -> str:
+    """Whole stdout of a failed run: banner, `before` lines, failure line, prompt without line end."""
+    return "\n".join(list(banner_lines) + list(before) + [f"Update failed: {message}", PROMPT])
+
+
+def assert_failed(result: RunResult, banner_lines: list[str], message: str, before=()) -> None:
+    """Exit status 1, exactly this output, and one crash-log entry with the same text."""
+    assert (result.status, result.text) == (1, expected_failure_text(banner_lines, message, before)), \
+        result.describe()
+    assert result.crash_log is not None, "no crash log written"
+    assert [m for _, m in crash_entries(result.crash_log)] == [f"Update failed: {message}"]
+
+
+def failure_message(result: RunResult) -> str:
+    """The message of a failed run's "Update failed:" line (asserts the failure shape)."""
+    assert result.status == 1, result.describe()
+    assert result.text.endswith("\n" + PROMPT), result.describe()
+    last = result.lines[-2]
+    assert last.startswith("Update failed: "), result.describe()
+    return last[len("Update failed: "):]
