@@ -1,0 +1,80 @@
+// Authenticates arbitrary manifests, signatures and keys.
+//
+// Input forms:
+//   'S' <manifest>            the manifest, signed here with the fuzz key, so that the reader
+//                             behind a passing check is reached
+//   <key>\0<signature>\0<manifest>   all three as given
+//   <signature>\0<manifest>   with the fuzz key
+//   <manifest>                with a signature of the fuzz key over other bytes
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base64.h"
+#include "release/sign.h"
+#include "release/verify.h"
+
+namespace {
+
+// A key pair for fuzzing only (RFC 8032 test 1); nothing is ever signed with it for real.
+const std::string& fuzzSeed() {
+  static const std::string seed(
+      "\x9d\x61\xb1\x9d\xef\xfd\x5a\x60\xba\x84\x4a\xf4\x92\xec\x2c\xc4"
+      "\x44\x49\xc5\x69\x7b\x32\x69\x19\x70\x3b\xac\x03\x1c\xae\x7f\x60",
+      32);
+  return seed;
+}
+
+const std::string& fuzzPubKeyText() {
+  static const std::string text = norv::encodeBase64(norv::ed25519PublicFromPrivate(fuzzSeed()).value());
+  return text;
+}
+
+std::string signText(std::string_view bytes) {
+  norv::Result<std::string> sig = norv::signEd25519(fuzzSeed(), bytes);
+  if (!sig.ok()) std::abort();
+  return norv::encodeBase64(*sig);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  if (!input.empty() && input[0] == 'S') {
+    const std::string_view manifest = input.substr(1);
+    norv::Result<norv::Manifest> got =
+        norv::authenticateManifest(fuzzPubKeyText(), signText(manifest), manifest);
+    // A good signature never ends in the check; only reading may fail.
+    if (!got.ok() && got.error().message().rfind("manifest parse: ", 0) != 0) std::abort();
+    return 0;
+  }
+
+  std::vector<std::string_view> parts;
+  std::string_view rest = input;
+  for (std::size_t cut; parts.size() < 2 && (cut = rest.find('\0')) != std::string_view::npos;) {
+    parts.push_back(rest.substr(0, cut));
+    rest.remove_prefix(cut + 1);
+  }
+  parts.push_back(rest);
+
+  std::string key = fuzzPubKeyText();
+  std::string sig = signText("other bytes");
+  std::string_view manifest;
+  if (parts.size() == 3) {
+    key = std::string(parts[0]);
+    sig = std::string(parts[1]);
+    manifest = parts[2];
+  } else if (parts.size() == 2) {
+    sig = std::string(parts[0]);
+    manifest = parts[1];
+  } else {
+    manifest = parts[0];
+  }
+  norv::Result<norv::Manifest> got = norv::authenticateManifest(key, sig, manifest);
+  if (!got.ok() && got.error().message().empty()) std::abort();
+  return 0;
+}
