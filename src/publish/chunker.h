@@ -1,0 +1,43 @@
+// Content-defined chunking: a FastCDC-style gear hash with normalised chunking, so that an edit
+// inside a file changes only the chunks around it and the rest keep their digests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/env.h"
+
+namespace norv::publish {
+
+// Chunk size limits. A chunk is never shorter than `minSize` (except the last one of a file) nor
+// longer than `maxSize`; cut points are made rarer before `avgSize` and likelier after it.
+struct ChunkLimits {
+  size_t minSize = 256 * 1024;
+  size_t avgSize = 1024 * 1024;  // a power of two
+  size_t maxSize = 4 * 1024 * 1024;
+};
+
+// The limits that releases are cut with.
+inline constexpr ChunkLimits kReleaseChunkLimits{};
+
+// Returns the length of the chunk that starts at the beginning of `data`, which holds either the
+// rest of the file or at least `limits.maxSize` bytes of it (the cut never looks further). The
+// result is between 1 and `limits.maxSize` for non-empty `data`, and 0 for empty `data`. Pure;
+// any thread.
+size_t nextChunkLength(std::string_view data, const ChunkLimits& limits = kReleaseChunkLimits);
+
+// The chunk lengths of the whole of `data`, in order. Empty data has no chunks.
+std::vector<size_t> chunkLengths(std::string_view data, const ChunkLimits& limits = kReleaseChunkLimits);
+
+// Reads the file at `path` from start to end and calls `onChunk` with each chunk's bytes, in
+// order; the bytes are valid only during the call. `onProgress`, when set, is called with the
+// number of bytes read after each read. Returns the first open/read error, or the first error
+// `onChunk` returns (reading stops there). The file is closed on every path.
+Error chunkFile(Env& env, const Path& path, const std::function<Error(std::string_view)>& onChunk,
+                const std::function<void(size_t)>& onProgress = {},
+                const ChunkLimits& limits = kReleaseChunkLimits);
+
+}  // namespace norv::publish

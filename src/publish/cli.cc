@@ -1,0 +1,194 @@
+#include "publish/cli.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include <openssl/crypto.h>
+
+#include "common/env.h"
+#include "publish/keys.h"
+#include "publish/progress.h"
+#include "publish/release_check.h"
+#include "publish/release_writer.h"
+#include "release/verify.h"
+
+namespace norv::publish {
+namespace {
+
+// Parsed words: options by name ("--key") and the words that are not options, in order.
+struct Args {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+};
+
+// Accepts "--name value" and "--name=value" for the names in `known`; anything else, a missing
+// value or a repeated option is a usage error, returned as its message.
+std::optional<std::string> parseArgs(const std::vector<std::string>& words, size_t first,
+                                     const std::vector<std::string>& known, Args& out) {
+  for (size_t i = first; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!w.starts_with("--")) {
+      out.positional.push_back(w);
+      continue;
+    }
+    std::string name = w;
+    std::optional<std::string> value;
+    if (const size_t eq = w.find('='); eq != std::string::npos) {
+      name = w.substr(0, eq);
+      value = w.substr(eq + 1);
+    }
+    if (std::find(known.begin(), known.end(), name) == known.end()) return "unknown option " + name;
+    if (!value) {
+      if (i + 1 >= words.size()) return "option " + name + " needs a value";
+      value = words[++i];
+    }
+    if (!out.options.emplace(name, *value).second) return "option " + name + " given twice";
+  }
+  return std::nullopt;
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+int usageError(std::ostream& err, const std::string& message) {
+  err << "norv-publish: " << message << "\n" << usageText();
+  return 2;
+}
+
+int failure(std::ostream& err, const Error& error) {
+  err << "norv-publish: " << error.message() << "\n";
+  return 1;
+}
+
+int runKeygen(const Args& args, std::ostream& out, std::ostream& err) {
+  if (!args.positional.empty()) return usageError(err, "unexpected argument " + args.positional.front());
+  auto it = args.options.find("--out");
+  if (it == args.options.end() || it->second.empty()) return usageError(err, "keygen needs --out KEYFILE");
+  auto publicKey = createKeyFile(it->second);
+  if (!publicKey.ok()) return failure(err, publicKey.error());
+  out << *publicKey << "\n" << std::flush;
+  err << "Private key written to " << it->second
+      << " (mode 0600; keep it secret). Build the updater with -DNORV_PUBKEY=" << *publicKey << "\n";
+  return 0;
+}
+
+int runRelease(const Args& args, std::ostream& out, std::ostream& err, bool terminal) {
+  if (!args.positional.empty()) return usageError(err, "unexpected argument " + args.positional.front());
+  for (const char* required : {"--key", "--version", "--from", "--to"}) {
+    if (args.options.count(required) == 0) return usageError(err, std::string("release needs ") + required);
+  }
+  auto get = [&](const std::string& name, std::string fallback = {}) {
+    auto it = args.options.find(name);
+    return it == args.options.end() ? fallback : it->second;
+  };
+  ReleaseOptions options;
+  options.version = get("--version");
+  options.gameDir = get("--from");
+  options.releaseDir = get("--to");
+  options.selfPath = get("--self");
+  options.selfVersion = get("--self-version");
+  options.appId = get("--app-id");
+  options.createdAt = args.options.count("--created-at") ? get("--created-at") : utcNow();
+  if (!options.selfVersion.empty() && options.selfPath.empty()) {
+    return usageError(err, "--self-version needs --self");
+  }
+
+  auto key = loadPrivateKey(get("--key"));
+  if (!key.ok()) return failure(err, key.error());
+  ReleaseProgress progress;
+  Result<ReleaseSummary> summary = Error();
+  {
+    std::optional<ProgressBar> bar;
+    if (terminal) bar.emplace(out, progress.doneBytes, progress.totalBytes);
+    summary = publishRelease(defaultEnv(), options, *key, &progress);
+  }
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!summary.ok()) return failure(err, summary.error());
+
+  const ReleaseSummary& s = *summary;
+  out << "Published " << options.version << " to " << options.releaseDir << "\n";
+  out << "Files: " << s.files << ", " << s.totalBytes << " bytes (" << humanBytes(s.totalBytes) << ")\n";
+  out << "Chunks: " << s.chunksWritten << " written (" << humanBytes(s.bytesWritten) << "), " << s.chunksReused
+      << " reused\n";
+  if (s.previousVersion.empty()) {
+    out << "Update download: no previous release; a new client fetches what it lacks\n";
+  } else {
+    out << "Update download from " << s.previousVersion << ": " << s.updateBytes << " bytes ("
+        << humanBytes(s.updateBytes) << ") in " << s.updateChunks << " chunks; " << s.updateBytesCached
+        << " bytes (" << humanBytes(s.updateBytesCached) << ") with " << s.previousVersion
+        << "'s chunks already cached\n";
+  }
+  out << std::flush;
+  return 0;
+}
+
+int runVerify(const Args& args, std::ostream& out, std::ostream& err) {
+  if (args.positional.size() != 1) return usageError(err, "verify needs one RELEASEDIR");
+  auto it = args.options.find("--pubkey");
+  if (it == args.options.end()) return usageError(err, "verify needs --pubkey KEY");
+  // The key is its base64 text, or a file that holds it (as keygen printed it).
+  std::string keyText = it->second;
+  if (auto fromFile = readFile(defaultEnv(), keyText); fromFile.ok()) keyText = *fromFile;
+  auto publicKey = parseEd25519PubRaw(keyText);
+  if (!publicKey.ok()) return failure(err, Error::wrap("--pubkey", publicKey.error()));
+  const auto version = args.options.find("--version");
+  const CheckResult result = checkReleaseFolder(defaultEnv(), args.positional.front(), *publicKey,
+                                                version == args.options.end() ? "" : version->second);
+  for (const std::string& p : result.problems) out << p << "\n";
+  if (!result.problems.empty()) {
+    out << result.problems.size() << (result.problems.size() == 1 ? " problem" : " problems") << " found\n"
+        << std::flush;
+    return 1;
+  }
+  out << "OK: " << result.manifests << " manifests, " << result.files << " files, " << result.chunks
+      << " chunks checked\n"
+      << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+std::string usageText() {
+  return "usage:\n"
+         "  norv-publish keygen --out KEYFILE\n"
+         "  norv-publish release --key KEYFILE --version V --from GAMEDIR --to RELEASEDIR\n"
+         "                       [--self PATH [--self-version V]] [--app-id ID] [--created-at TIME]\n"
+         "  norv-publish verify --pubkey KEY RELEASEDIR [--version V]\n";
+}
+
+int publishMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal) {
+  if (args.empty()) return usageError(err, "no command given");
+  const std::string& command = args.front();
+  if (command == "-h" || command == "--help" || command == "help") {
+    out << usageText();
+    return 0;
+  }
+  Args parsed;
+  std::optional<std::string> problem;
+  if (command == "keygen") {
+    problem = parseArgs(args, 1, {"--out"}, parsed);
+    if (!problem) return runKeygen(parsed, out, err);
+  } else if (command == "release") {
+    problem = parseArgs(args, 1,
+                        {"--key", "--version", "--from", "--to", "--self", "--self-version", "--app-id",
+                         "--created-at"},
+                        parsed);
+    if (!problem) return runRelease(parsed, out, err, terminal);
+  } else if (command == "verify") {
+    problem = parseArgs(args, 1, {"--pubkey", "--version"}, parsed);
+    if (!problem) return runVerify(parsed, out, err);
+  } else {
+    problem = "unknown command " + command;
+  }
+  return usageError(err, *problem);
+}
+
+}  // namespace norv::publish

@@ -1,0 +1,65 @@
+#include "publish/keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/base64.h"
+#include "release/sign.h"
+#include "release/verify.h"
+#include "testing/temp_dir.h"
+
+namespace norv::publish {
+namespace {
+
+TEST(KeyFile, CreatedOwnerOnlyAndItsPublicKeyVerifiesItsSignatures) {
+  testing::TempDir dir;
+  const Path path = dir / "release.key";
+  const mode_t old = ::umask(0);  // the mode must not depend on a lenient umask
+  auto pub = createKeyFile(path);
+  ::umask(old);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ(pub->size(), 44u);
+  EXPECT_EQ(pub->back(), '=');
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string pem = dir.read("release.key");
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << "PKCS#8 PEM expected";
+  EXPECT_EQ(pem.find(*pub), std::string::npos);
+
+  auto seed = loadPrivateKey(path);
+  ASSERT_TRUE(seed.ok()) << seed.error().message();
+  EXPECT_EQ(seed->size(), 32u);
+  EXPECT_EQ(publicKeyText(*seed).value(), *pub);
+  auto sig = signEd25519(*seed, "message");
+  ASSERT_TRUE(sig.ok());
+  EXPECT_TRUE(verifyEd25519(parseEd25519PubRaw(*pub).value(), "message", *sig));
+}
+
+TEST(KeyFile, NeverOverwritesAFileOrFollowsALink) {
+  testing::TempDir dir;
+  dir.write("taken.key", "precious");
+  EXPECT_EQ(createKeyFile(dir / "taken.key").error().message(),
+            "key file " + (dir / "taken.key") + " exists; refusing to overwrite it");
+  EXPECT_EQ(dir.read("taken.key"), "precious");
+
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "dangling.key").c_str()), 0);
+  EXPECT_FALSE(createKeyFile(dir / "dangling.key").ok());
+  EXPECT_FALSE(dir.exists("elsewhere"));
+
+  EXPECT_EQ(createKeyFile(dir / "no/such/dir.key").error().message(),
+            "create " + (dir / "no/such/dir.key") + ": no such file or directory");
+}
+
+TEST(KeyFile, LoadRefusesWhatIsNotAnEd25519Key) {
+  testing::TempDir dir;
+  dir.write("garbage.key", "not a key");
+  EXPECT_EQ(loadPrivateKey(dir / "garbage.key").error().message(),
+            dir / "garbage.key" + ": not a PEM Ed25519 private key");
+  EXPECT_TRUE(loadPrivateKey(dir / "missing.key").error().is(ErrorKind::kNotFound));
+}
+
+}  // namespace
+}  // namespace norv::publish

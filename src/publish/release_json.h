@@ -1,0 +1,25 @@
+// Writing the release index and manifests. The output is a pure function of the records, so the
+// same release gives the same bytes (and so the same signature) every time.
+#pragma once
+
+#include <string>
+
+#include "release/records.h"
+
+namespace norv::publish {
+
+// The manifest as JSON: keys in the order app_id, version, created_at, files, self; each file as
+// path, size, sha256, chunks (sha256, size), mode; two-space indentation, UTF-8 kept as it is,
+// one line feed at the end. "mode" is left out when empty and "self" when absent. Text must be
+// valid UTF-8 (game paths are checked before they get here).
+std::string manifestJson(const Manifest& manifest);
+
+// The index as JSON: latest, then releases (version, manifest, created_at), formatted like
+// manifestJson.
+std::string indexJson(const IndexFile& index);
+
+// "manifest-<version>.json" and "manifest-<version>.sig".
+std::string manifestFileName(const std::string& version);
+std::string signatureFileName(const std::string& version);
+
+}  // namespace norv::publish

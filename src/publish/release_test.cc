@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "common/base64.h"
+#include "common/sha256.h"
+#include "publish/keys.h"
+#include "publish/release_check.h"
+#include "publish/release_json.h"
+#include "publish/release_writer.h"
+#include "release/records.h"
+#include "release/sign.h"
+#include "release/verify.h"
+#include "testing/temp_dir.h"
+
+namespace norv::publish {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr size_t kMiB = 1024 * 1024;
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(rng());
+  return out;
+}
+
+// A signing key in a temporary folder.
+struct TestKey {
+  testing::TempDir dir;
+  std::string publicText;
+  std::string seed;
+  std::string publicRaw;
+  TestKey() {
+    publicText = createKeyFile(dir / "k").value();
+    seed = loadPrivateKey(dir / "k").value();
+    publicRaw = parseEd25519PubRaw(publicText).value();
+  }
+};
+
+std::vector<std::string> chunkFiles(const Path& releaseDir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(releaseDir) / "chunks")) {
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game_.write("data/big.pak", randomBytes(6 * kMiB, 1));
+    game_.write("data/small.txt", "hello");
+    game_.write("empty.dat", "");
+    game_.write("_self/helper.dll", "helper");
+    game_.write("Updater.exe", "updater program");
+  }
+
+  ReleaseOptions options(const std::string& version, const Path& to) const {
+    ReleaseOptions o;
+    o.version = version;
+    o.gameDir = game_.path();
+    o.releaseDir = to;
+    o.appId = "norv";
+    o.createdAt = "2025-01-02T03:04:05Z";
+    o.workers = 3;
+    return o;
+  }
+
+  Result<ReleaseSummary> publish(const std::string& version) {
+    return publishRelease(defaultEnv(), options(version, out_.path()), key_.seed);
+  }
+
+  std::vector<std::string> check(std::string_view only = "") {
+    return checkReleaseFolder(defaultEnv(), out_.path(), key_.publicRaw, only, 2).problems;
+  }
+
+  TestKey key_;
+  testing::TempDir game_;
+  testing::TempDir out_;
+};
+
+TEST_F(Release, WritesTheServerLayoutThatTheReaderAccepts) {
+  auto summary = publish("1.0.0");
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->files, 5u);
+  EXPECT_EQ(summary->totalBytes, 6 * kMiB + 5 + 6 + 15);
+  EXPECT_EQ(summary->chunksReused, 0u);
+  EXPECT_EQ(summary->chunksWritten, chunkFiles(out_.path()).size());
+  EXPECT_EQ(summary->previousVersion, "");
+
+  const std::string manifestBytes = out_.read("manifest-1.0.0.json");
+  const std::string sigText = out_.read("manifest-1.0.0.sig");
+  EXPECT_EQ(out_.read("manifest.json"), manifestBytes);
+  EXPECT_EQ(out_.read("manifest.sig"), sigText);
+  EXPECT_EQ(sigText.size(), 89u);  // 88 characters of base64 and a line feed
+  auto manifest = authenticateManifest(key_.publicText, sigText, manifestBytes);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  EXPECT_EQ(manifest->AppID, "norv");
+  EXPECT_EQ(manifest->Version, "1.0.0");
+  EXPECT_EQ(manifest->CreatedAt, "2025-01-02T03:04:05Z");
+  EXPECT_FALSE(manifest->Self.has_value());
+  std::vector<std::string> paths;
+  for (const FileEntry& f : manifest->Files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Updater.exe", "_self/helper.dll", "data/big.pak", "data/small.txt",
+                                             "empty.dat"}));
+  const FileEntry& big = manifest->Files[2];
+  EXPECT_EQ(big.SHA256, sha256Hex(game_.read("data/big.pak")));
+  EXPECT_EQ(big.Size, static_cast<int64_t>(6 * kMiB));
+  EXPECT_GE(big.Chunks.size(), 2u);
+  std::string joined;
+  for (const Chunk& c : big.Chunks) {
+    const std::string bytes = out_.read("chunks/" + c.SHA256.substr(0, 2) + "/" + c.SHA256);
+    EXPECT_EQ(sha256Hex(bytes), c.SHA256);
+    EXPECT_EQ(static_cast<int64_t>(bytes.size()), c.Size);
+    joined += bytes;
+  }
+  EXPECT_EQ(joined, game_.read("data/big.pak"));
+  EXPECT_TRUE(manifest->Files[4].Chunks.empty());
+  EXPECT_EQ(manifest->Files[4].SHA256, sha256Hex(""));
+  EXPECT_EQ(manifest->Files[3].Chunks.size(), 1u);
+
+  EXPECT_EQ(out_.read("index.json"),
+            "{\n"
+            "  \"latest\": \"1.0.0\",\n"
+            "  \"releases\": [\n"
+            "    {\n"
+            "      \"version\": \"1.0.0\",\n"
+            "      \"manifest\": \"manifest-1.0.0.json\",\n"
+            "      \"created_at\": \"2025-01-02T03:04:05Z\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  // Nothing but the layout: no temporary files left behind.
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(out_.path())) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"chunks", "index.json", "manifest-1.0.0.json", "manifest-1.0.0.sig",
+                                           "manifest.json", "manifest.sig"}));
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+TEST_F(Release, SecondReleaseReusesChunksAndReportsTheUpdateCost) {
+  ASSERT_TRUE(publish("1.0.0").ok());
+  const auto firstChunks = chunkFiles(out_.path());
+  // An insertion in the middle of the big file, a new file and a changed file.
+  std::string big = game_.read("data/big.pak");
+  big.insert(3 * kMiB, "inserted bytes");
+  game_.write("data/big.pak", big);
+  game_.write("data/new.txt", "new");
+  game_.write("_self/helper.dll", "helper v2");
+
+  auto summary = publish("1.0.1");
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->previousVersion, "1.0.0");
+  EXPECT_GT(summary->chunksReused, 0u);
+  const auto bothChunks = chunkFiles(out_.path());
+  EXPECT_EQ(bothChunks.size(), firstChunks.size() + summary->chunksWritten);
+  EXPECT_TRUE(std::includes(bothChunks.begin(), bothChunks.end(), firstChunks.begin(), firstChunks.end()));
+
+  // The client fetches every chunk of big.pak and new.txt with an empty cache (the _self change
+  // costs nothing), and only the chunks around the insertion plus new.txt with a warm one.
+  EXPECT_EQ(summary->updateBytes, big.size() + 3);
+  EXPECT_LT(summary->updateBytesCached, 3 * kMiB);
+  EXPECT_GT(summary->updateBytesCached, 3u);
+
+  auto index = parseIndex(out_.read("index.json"));
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->Latest, "1.0.1");
+  ASSERT_EQ(index->Releases.size(), 2u);
+  EXPECT_EQ(index->Releases[0].Version, "1.0.0");
+  EXPECT_EQ(index->Releases[1].Manifest, "manifest-1.0.1.json");
+  EXPECT_EQ(out_.read("manifest.json"), out_.read("manifest-1.0.1.json"));
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+TEST_F(Release, RefusesARepeatedOrBadVersionAndLeavesTheFolderAsItWas) {
+  ASSERT_TRUE(publish("1.0.0").ok());
+  const std::string index = out_.read("index.json");
+  const std::string manifest = out_.read("manifest.json");
+  game_.write("data/small.txt", "changed");
+  EXPECT_EQ(publish("1.0.0").error().message(),
+            "version 1.0.0 already exists in " + (out_ / "index.json"));
+  EXPECT_EQ(publish("../x").error().message(),
+            "bad version \"../x\": only letters, digits, '.', '-', '_' and '+' are allowed");
+
+  // A manifest left by an interrupted run counts as existing too.
+  out_.write("manifest-2.0.json", "{}");
+  EXPECT_EQ(publish("2.0").error().message(),
+            "version 2.0 already exists: " + (out_ / "manifest-2.0.json"));
+  EXPECT_EQ(out_.read("index.json"), index);
+  EXPECT_EQ(out_.read("manifest.json"), manifest);
+}
+
+TEST_F(Release, SameInputGivesByteIdenticalOutput) {
+  testing::TempDir other;
+  ASSERT_TRUE(publish("3.1").ok());
+  ASSERT_TRUE(publishRelease(defaultEnv(), options("3.1", other.path()), key_.seed).ok());
+  for (const char* name : {"manifest-3.1.json", "manifest-3.1.sig", "manifest.json", "index.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(out_.read(name), other.read(name));
+  }
+  EXPECT_EQ(chunkFiles(out_.path()), chunkFiles(other.path()));
+}
+
+TEST_F(Release, SelfRecordDescribesTheUpdaterProgram) {
+  ReleaseOptions o = options("1.0.0", out_.path());
+  o.selfPath = "Updater.exe";
+  o.selfVersion = "1.0.3";
+  ASSERT_TRUE(publishRelease(defaultEnv(), o, key_.seed).ok());
+  auto manifest = parseManifest(out_.read("manifest.json"));
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_TRUE(manifest->Self.has_value());
+  EXPECT_EQ(manifest->Self->Path, "Updater.exe");
+  EXPECT_EQ(manifest->Self->Version, "1.0.3");
+  EXPECT_EQ(manifest->Self->SHA256, sha256Hex("updater program"));
+  EXPECT_EQ(manifest->Self->Size, 15);
+  EXPECT_NE(out_.read("manifest.json").find("  \"self\": {\n    \"version\": \"1.0.3\",\n    \"path\": \"Updater.exe\""),
+            std::string::npos);
+
+  o.version = "1.0.1";
+  o.selfPath = "missing.exe";
+  EXPECT_EQ(publishRelease(defaultEnv(), o, key_.seed).error().message(),
+            "--self missing.exe: no such file in " + game_.path());
+  o.selfPath = "../x";
+  EXPECT_EQ(publishRelease(defaultEnv(), o, key_.seed).error().message(),
+            "--self: bad game path \"../x\": '..' element");
+}
+
+TEST_F(Release, RefusesNestedFolders) {
+  EXPECT_EQ(publishRelease(defaultEnv(), options("1", game_ / "out"), key_.seed).error().message(),
+            "the game folder " + game_.path() + " and the release folder " + (game_ / "out") +
+                " must not contain one another");
+  EXPECT_FALSE(game_.exists("out/index.json"));
+}
+
+TEST_F(Release, ChunkWriteFailureLeavesNoIndexAndNoTemporaryFile) {
+  class FailingEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    Error rename(const Path& from, const Path& to) override {
+      if (to.find("/chunks/") != std::string::npos && ++renames_ == 3) {
+        return Error::make("rename " + from + " " + to + ": no space left on device");
+      }
+      return EnvWrapper::rename(from, to);
+    }
+    std::atomic<int> renames_{0};
+  } env(defaultEnv());
+  ReleaseOptions o = options("1.0.0", out_.path());
+  o.workers = 1;
+  Error err = publishRelease(env, o, key_.seed).error();
+  EXPECT_NE(err.message().find(": no space left on device"), std::string::npos) << err.message();
+  EXPECT_FALSE(out_.exists("index.json"));
+  EXPECT_FALSE(out_.exists("manifest.json"));
+  for (const auto& e : fs::recursive_directory_iterator(out_.path())) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+  // The next attempt reuses what was written and completes.
+  auto summary = publish("1.0.0");
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->chunksReused, 2u);
+}
+
+class Doctor : public Release {
+ protected:
+  void SetUp() override {
+    Release::SetUp();
+    ASSERT_TRUE(publish("1.0.0").ok());
+    game_.write("data/small.txt", "hello again");
+    ASSERT_TRUE(publish("1.0.1").ok());
+    auto manifest = parseManifest(out_.read("manifest-1.0.1.json"));
+    ASSERT_TRUE(manifest.ok());
+    small_ = manifest->Files[3];
+    ASSERT_EQ(small_.Path, "data/small.txt");
+  }
+  std::string chunkPath(const std::string& digest) const { return "chunks/" + digest.substr(0, 2) + "/" + digest; }
+  FileEntry small_;
+};
+
+TEST_F(Doctor, HealthyFolderHasNoProblems) {
+  const CheckResult result = checkReleaseFolder(defaultEnv(), out_.path(), key_.publicRaw, "", 2);
+  EXPECT_EQ(result.problems, std::vector<std::string>{});
+  EXPECT_EQ(result.manifests, 3u);  // two releases and the fallback
+  EXPECT_EQ(result.files, 6u);      // five entries of 1.0.0, plus the changed one of 1.0.1
+}
+
+TEST_F(Doctor, FindsAMissingChunk) {
+  const std::string digest = small_.Chunks[0].SHA256;
+  fs::remove(out_ / chunkPath(digest));
+  EXPECT_EQ(check(), std::vector<std::string>{"chunk " + digest + ": missing (" + (out_ / chunkPath(digest)) + ")"});
+  // The older release does not use it.
+  EXPECT_EQ(check("1.0.0"), std::vector<std::string>{});
+}
+
+TEST_F(Doctor, FindsACorruptedChunk) {
+  const std::string digest = small_.Chunks[0].SHA256;
+  out_.write(chunkPath(digest), "hello agaiN");
+  EXPECT_EQ(check(), std::vector<std::string>{"chunk " + digest + ": content has digest " +
+                                              sha256Hex("hello agaiN") + " (" + (out_ / chunkPath(digest)) + ")"});
+}
+
+TEST_F(Doctor, FindsAChangedManifestByte) {
+  std::string bytes = out_.read("manifest-1.0.0.json");
+  bytes[bytes.find("\"norv\"") + 1] = 'N';
+  out_.write("manifest-1.0.0.json", bytes);
+  EXPECT_EQ(check(), std::vector<std::string>{
+                         "manifest-1.0.0.sig: signature does not verify manifest-1.0.0.json with this public key"});
+}
+
+TEST_F(Doctor, FindsAWrongKeyAndABrokenSignatureFile) {
+  TestKey other;
+  const CheckResult result = checkReleaseFolder(defaultEnv(), out_.path(), other.publicRaw, "1.0.1", 1);
+  EXPECT_EQ(result.problems,
+            std::vector<std::string>{
+                "manifest-1.0.1.sig: signature does not verify manifest-1.0.1.json with this public key"});
+
+  out_.write("manifest.sig", "not*base64");
+  EXPECT_EQ(check(), std::vector<std::string>{
+                         "manifest.sig: not a base64 signature: illegal base64 data at input byte 3"});
+}
+
+TEST_F(Doctor, FindsIndexProblems) {
+  fs::remove(out_ / "manifest-1.0.1.json");
+  out_.write("index.json", R"({"latest": "1.0.1", "releases": [{"version": "1.0.0", "manifest": "m.json"}]})");
+  EXPECT_EQ(check(), (std::vector<std::string>{
+                         "index.json: latest release 1.0.1 is not among its releases",
+                         "index.json: release 1.0.0 names manifest \"m.json\", expected manifest-1.0.0.json",
+                         "manifest-1.0.1.json: open " + (out_ / "manifest-1.0.1.json") +
+                             ": no such file or directory"}));
+
+  out_.write("index.json", "{\"latest\": 1}");
+  EXPECT_EQ(check("1.0.0").size(), 1u);
+  EXPECT_TRUE(check("1.0.0")[0].starts_with("index.json: does not read as a release index: ")) << check("1.0.0")[0];
+}
+
+TEST_F(Doctor, FindsFilesWhoseChunksDoNotJoinAndPathsTheUpdaterRefuses) {
+  Manifest m;
+  m.Version = "9";
+  FileEntry wrong = small_;
+  wrong.SHA256 = sha256Hex("something else");
+  FileEntry shortSize = small_;
+  shortSize.Path = "short.txt";
+  shortSize.Size = 3;
+  FileEntry escape = small_;
+  escape.Path = "../escape.txt";
+  m.Files = {wrong, shortSize, escape};
+  const std::string bytes = manifestJson(m);
+  out_.write("manifest-9.json", bytes);
+  out_.write("manifest-9.sig", encodeBase64(signEd25519(key_.seed, bytes).value()));
+  EXPECT_EQ(check("9"), (std::vector<std::string>{
+                            "index.json: does not list release 9",
+                            "manifest-9.json: bad game path \"../escape.txt\": '..' element",
+                            "manifest-9.json: file data/small.txt: its chunks join to digest " + small_.SHA256 +
+                                ", listed " + wrong.SHA256,
+                            "manifest-9.json: file short.txt: its chunks join to 11 bytes, listed 3"}));
+}
+
+}  // namespace
+}  // namespace norv::publish

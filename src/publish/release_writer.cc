@@ -1,0 +1,364 @@
+#include "publish/release_writer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/os_error.h"
+#include "common/path.h"
+#include "common/sha256.h"
+#include "publish/chunker.h"
+#include "publish/game_files.h"
+#include "publish/release_json.h"
+#include "release/records.h"
+#include "release/sign.h"
+#include "release/verify.h"
+
+namespace norv::publish {
+namespace {
+
+std::string baseName(const Path& path) {
+  size_t i = path.size();
+  while (i > 0 && !isPathSeparator(path[i - 1])) --i;
+  return path.substr(i);
+}
+
+// Temporary names start with '.' so that a listing of the folder tells them apart, and carry the
+// process id and a counter so that two writers of one name never share a temporary file.
+Path temporaryName(const Path& path) {
+  static std::atomic<uint64_t> counter{0};
+  return joinPath(parentPath(path), "." + baseName(path) + "." + std::to_string(::getpid()) + "." +
+                                        std::to_string(counter.fetch_add(1)) + ".tmp");
+}
+
+Error syncDir(const Path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = osError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+// An exclusive advisory lock on the release folder itself, so that two publishers cannot both
+// append to the index and lose one of the releases. No file is added to the folder for it.
+class FolderLock {
+ public:
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  Error acquire(const Path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return osError("open", dir, errno);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Error::make("another norv-publish is writing to " + dir);
+      return osError("lock", dir, errno);
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Chunks of the release folder, each written at most once per run and never over an existing one.
+class ChunkStore {
+ public:
+  ChunkStore(Env& env, Path chunksDir) : env_(env), chunksDir_(std::move(chunksDir)) {}
+
+  Error put(const std::string& digest, std::string_view bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!seen_.insert(digest).second) return {};  // another file of this release has it
+    }
+    const Path dir = joinPath(chunksDir_, digest.substr(0, 2));
+    const Path path = joinPath(dir, digest);
+    if (auto info = env_.stat(path); info.ok()) {
+      if (info->isDir || info->size != bytes.size()) {
+        return Error::make("chunk " + path + " exists with other content (" + std::to_string(info->size) +
+                           " bytes, expected " + std::to_string(bytes.size()) +
+                           "); run norv-publish verify and remove it");
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      ++reused_;
+      return {};
+    }
+    if (Error err = ensureDir(env_, dir)) return err;
+    if (Error err = replaceFile(env_, path, bytes)) return err;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++written_;
+    bytesWritten_ += bytes.size();
+    dirs_.insert(dir);
+    return {};
+  }
+
+  size_t written() const { return written_; }
+  size_t reused() const { return reused_; }
+  uint64_t bytesWritten() const { return bytesWritten_; }
+  const std::set<Path>& dirsWritten() const { return dirs_; }
+
+ private:
+  Env& env_;
+  const Path chunksDir_;
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  size_t written_ = 0;
+  size_t reused_ = 0;
+  uint64_t bytesWritten_ = 0;
+  std::set<Path> dirs_;
+};
+
+Result<FileEntry> cutFile(Env& env, const GameFile& file, ChunkStore& store, ReleaseProgress* progress) {
+  FileEntry entry;
+  entry.Path = file.path;
+  Sha256 whole;
+  Error err = chunkFile(
+      env, file.hostPath,
+      [&](std::string_view bytes) -> Error {
+        std::string digest = sha256Hex(bytes);
+        whole.update(bytes);
+        entry.Size += static_cast<int64_t>(bytes.size());
+        entry.Chunks.push_back({digest, static_cast<int64_t>(bytes.size())});
+        return store.put(digest, bytes);
+      },
+      [&](size_t n) {
+        if (progress != nullptr) progress->doneBytes += n;
+      });
+  if (err) return err;
+  entry.SHA256 = whole.finishHex();
+  return entry;
+}
+
+// The same test as the updater's: the "_self" folder (white space trimmed, any letter case) and
+// the file named by the self record are never updated, so they cost a client nothing.
+bool updaterSkips(std::string_view path, std::string_view selfPath) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '\\') c = '/';
+    }
+    return out;
+  };
+  std::string_view trimmed = path;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+  const std::string p = lower(trimmed);
+  if (p == "_self" || p.starts_with("_self/")) return true;
+  return !selfPath.empty() && lower(path) == lower(selfPath);
+}
+
+void addUpdateCost(ReleaseSummary& summary, const Manifest& current, const Manifest& previous,
+                   const std::string& selfPath) {
+  std::string previousSelf = previous.Self ? previous.Self->Path : std::string();
+  std::unordered_map<std::string, std::string> previousDigest;  // path -> file digest
+  std::unordered_set<std::string> previousChunks;
+  for (const FileEntry& f : previous.Files) {
+    if (updaterSkips(f.Path, previousSelf)) continue;
+    previousDigest[f.Path] = f.SHA256;
+    for (const Chunk& c : f.Chunks) previousChunks.insert(c.SHA256);
+  }
+  std::unordered_set<std::string> needed;
+  for (const FileEntry& f : current.Files) {
+    if (updaterSkips(f.Path, selfPath)) continue;
+    auto it = previousDigest.find(f.Path);
+    if (it != previousDigest.end() && it->second == f.SHA256) continue;
+    for (const Chunk& c : f.Chunks) {
+      if (!needed.insert(c.SHA256).second) continue;
+      ++summary.updateChunks;
+      summary.updateBytes += static_cast<uint64_t>(c.Size);
+      if (previousChunks.count(c.SHA256) == 0) summary.updateBytesCached += static_cast<uint64_t>(c.Size);
+    }
+  }
+}
+
+// A release folder inside the game folder would publish its own chunks (while writing them), and a
+// game folder inside the release folder would be served as part of it.
+Error checkSeparateFolders(const Path& gameDir, const Path& releaseDir) {
+  std::error_code ec;
+  const std::filesystem::path game = std::filesystem::canonical(gameDir, ec);
+  if (ec) return Error::make("game folder " + gameDir + ": " + ec.message());
+  const std::filesystem::path release = std::filesystem::canonical(releaseDir, ec);
+  if (ec) return Error::make("release folder " + releaseDir + ": " + ec.message());
+  auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+  };
+  if (within(release, game) || within(game, release)) {
+    return Error::make("the game folder " + gameDir + " and the release folder " + releaseDir +
+                       " must not contain one another");
+  }
+  return {};
+}
+
+Result<IndexFile> readIndex(Env& env, const Path& path) {
+  auto bytes = readFile(env, path);
+  if (!bytes.ok()) {
+    if (bytes.error().is(ErrorKind::kNotFound)) return IndexFile{};
+    return bytes.error();
+  }
+  auto index = parseIndex(*bytes);
+  if (!index.ok()) return Error::wrap(path + " does not read as a release index", index.error());
+  return index;
+}
+
+}  // namespace
+
+Error replaceFile(Env& env, const Path& path, std::string_view data) {
+  const Path tmp = temporaryName(path);
+  auto file = env.open(tmp, OpenMode::kCreateTruncate);
+  if (!file.ok()) return file.error();
+  Error err = (*file)->write(data);
+  if (!err) err = (*file)->sync();
+  if (Error closeErr = (*file)->close(); !err) err = closeErr;
+  if (!err) err = env.rename(tmp, path);
+  if (err) (void)env.remove(tmp);
+  return err;
+}
+
+Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, const std::string& privateKey,
+                                      ReleaseProgress* progress) {
+  if (Error err = checkVersion(options.version)) return err;
+  if (!options.selfPath.empty()) {
+    if (Error err = checkGamePath(options.selfPath)) return Error::wrap("--self", err);
+  }
+  auto publicKey = ed25519PublicFromPrivate(privateKey);
+  if (!publicKey.ok()) return Error::wrap("signing key", publicKey.error());
+
+  if (Error err = ensureDir(env, options.releaseDir)) return err;
+  FolderLock lock;
+  if (Error err = lock.acquire(options.releaseDir)) return err;
+
+  const Path indexPath = joinPath(options.releaseDir, "index.json");
+  const std::string manifestName = manifestFileName(options.version);
+  const std::string signatureName = signatureFileName(options.version);
+  auto index = readIndex(env, indexPath);
+  if (!index.ok()) return index.error();
+  for (const ReleaseItem& r : index->Releases) {
+    if (r.Version == options.version) {
+      return Error::make("version " + options.version + " already exists in " + indexPath);
+    }
+  }
+  for (const std::string& name : {manifestName, signatureName}) {
+    if (env.stat(joinPath(options.releaseDir, name)).ok()) {
+      return Error::make("version " + options.version + " already exists: " +
+                         joinPath(options.releaseDir, name));
+    }
+  }
+
+  if (Error err = checkSeparateFolders(options.gameDir, options.releaseDir)) return err;
+  auto files = listGameFiles(options.gameDir);
+  if (!files.ok()) return files.error();
+  std::optional<size_t> selfIndex;
+  if (!options.selfPath.empty()) {
+    for (size_t i = 0; i < files->size(); ++i) {
+      if ((*files)[i].path == options.selfPath) selfIndex = i;
+    }
+    if (!selfIndex) return Error::make("--self " + options.selfPath + ": no such file in " + options.gameDir);
+  }
+  ReleaseSummary summary;
+  summary.files = files->size();
+  for (const GameFile& f : *files) summary.totalBytes += f.size;
+  if (progress != nullptr) progress->totalBytes = summary.totalBytes;
+
+  // Files are cut and hashed in parallel; each worker takes the next file in list order and fills
+  // its slot, so the manifest keeps the sorted order whatever finishes first.
+  const Path chunksDir = joinPath(options.releaseDir, "chunks");
+  if (Error err = ensureDir(env, chunksDir)) return err;
+  ChunkStore store(env, chunksDir);
+  std::vector<FileEntry> entries(files->size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorMu;
+  Error firstError;
+  auto worker = [&] {
+    while (!failed) {
+      const size_t i = next.fetch_add(1);
+      if (i >= files->size()) return;
+      auto entry = cutFile(env, (*files)[i], store, progress);
+      if (!entry.ok()) {
+        std::lock_guard<std::mutex> guard(errorMu);
+        if (firstError.ok()) firstError = entry.error();
+        failed = true;
+        return;
+      }
+      entries[i] = std::move(*entry);
+    }
+  };
+  unsigned workers = options.workers != 0 ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(1, files->size())));
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < workers; ++t) threads.emplace_back(worker);
+  }
+  if (!firstError.ok()) return firstError;
+  summary.chunksWritten = store.written();
+  summary.chunksReused = store.reused();
+  summary.bytesWritten = store.bytesWritten();
+  for (const Path& dir : store.dirsWritten()) {
+    if (Error err = syncDir(dir)) return err;
+  }
+  if (Error err = syncDir(chunksDir)) return err;
+
+  Manifest manifest;
+  manifest.AppID = options.appId;
+  manifest.Version = options.version;
+  manifest.CreatedAt = options.createdAt;
+  manifest.Files = std::move(entries);
+  if (selfIndex) {
+    const FileEntry& self = manifest.Files[*selfIndex];
+    manifest.Self = SelfInfo{options.selfVersion, self.Path, self.SHA256, self.Size};
+  }
+  const std::string manifestBytes = manifestJson(manifest);
+  // Never publish what a client would refuse: the manifest must read back by the reading rules
+  // and the signature must verify with the key's public half.
+  if (auto check = parseManifest(manifestBytes); !check.ok()) {
+    return Error::wrap("the new manifest does not read back", check.error());
+  }
+  auto signature = signEd25519(privateKey, manifestBytes);
+  if (!signature.ok()) return Error::wrap("sign manifest", signature.error());
+  if (!verifyEd25519(*publicKey, manifestBytes, *signature)) {
+    return Error::make("sign manifest: the signature does not verify");
+  }
+  const std::string signatureText = encodeBase64(*signature) + "\n";
+
+  // Order matters: the versioned pair before the fallback pair, both before the index that names
+  // them, with the folder flushed in between so that a crash cannot reorder them on disk.
+  const Path& dir = options.releaseDir;
+  if (Error err = replaceFile(env, joinPath(dir, manifestName), manifestBytes)) return err;
+  if (Error err = replaceFile(env, joinPath(dir, signatureName), signatureText)) return err;
+  if (Error err = replaceFile(env, joinPath(dir, "manifest.json"), manifestBytes)) return err;
+  if (Error err = replaceFile(env, joinPath(dir, "manifest.sig"), signatureText)) return err;
+  if (Error err = syncDir(dir)) return err;
+
+  const std::string previousVersion = index->Latest;
+  index->Latest = options.version;
+  index->Releases.push_back({options.version, manifestName, options.createdAt});
+  if (Error err = replaceFile(env, indexPath, indexJson(*index))) return err;
+  if (Error err = syncDir(dir)) return err;
+
+  if (!previousVersion.empty()) {
+    auto previousBytes = readFile(env, joinPath(dir, manifestFileName(previousVersion)));
+    if (previousBytes.ok()) {
+      if (auto previous = parseManifest(*previousBytes); previous.ok()) {
+        summary.previousVersion = previousVersion;
+        addUpdateCost(summary, manifest, *previous, options.selfPath);
+      }
+    }
+  }
+  return summary;
+}
+
+}  // namespace norv::publish

@@ -1,0 +1,62 @@
+// Publishing one release into a release folder: chunks, the signed manifest, the fallback pair
+// and the index, in an order that never lets a client see a name before its file exists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/env.h"
+
+namespace norv::publish {
+
+struct ReleaseOptions {
+  std::string version;      // checked with checkVersion
+  Path gameDir;             // folder to publish
+  Path releaseDir;          // the server's root folder; created when missing
+  std::string selfPath;     // manifest path of the updater's own program file, or empty
+  std::string selfVersion;  // "version" of the self record
+  std::string appId;        // "app_id"
+  std::string createdAt;    // "created_at" of the manifest and of the index entry
+  unsigned workers = 0;     // threads cutting and hashing files; 0 means one per core
+};
+
+struct ReleaseSummary {
+  size_t files = 0;
+  uint64_t totalBytes = 0;
+  size_t chunksWritten = 0;  // distinct chunks this release added to the folder
+  uint64_t bytesWritten = 0;
+  size_t chunksReused = 0;  // distinct chunks that were there already
+  // The release the index named as latest before this one, or empty for the first release.
+  std::string previousVersion;
+  // What the updater of a client on previousVersion fetches: the distinct chunks of the files that
+  // differ from previousVersion (the updater's own files excluded), with an empty chunk cache...
+  size_t updateChunks = 0;
+  uint64_t updateBytes = 0;
+  // ...and with a cache that already holds every chunk of previousVersion.
+  uint64_t updateBytesCached = 0;
+};
+
+// Progress counters the caller may read from another thread while publishRelease runs.
+struct ReleaseProgress {
+  std::atomic<uint64_t> totalBytes{0};  // set once the game folder has been listed
+  std::atomic<uint64_t> doneBytes{0};   // bytes read and cut so far
+};
+
+// Publishes `options.gameDir` as release `options.version` into `options.releaseDir`, signed with
+// the 32-byte Ed25519 seed `privateKey`. Writes each missing chunk as chunks/<ab>/<digest> (never
+// rewriting one that exists), then manifest-V.json and manifest-V.sig, then manifest.json and
+// manifest.sig, then index.json with V as latest and appended to releases; every file goes to a
+// temporary name, is flushed to disk and renamed into place. Refuses a bad version, a version that
+// the index lists or whose manifest exists, an unreadable index, a second publisher working on the
+// same folder, and the game folder errors of listGameFiles. On failure the index is unchanged and
+// no temporary file is left; chunks written before the failure stay (they are valid and reused by
+// the next attempt). `progress` may be null. Call from one thread; it starts its own workers.
+Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, const std::string& privateKey,
+                                      ReleaseProgress* progress = nullptr);
+
+// Writes `data` to `path` atomically: a temporary file beside it, flushed to disk, renamed over
+// `path`. The temporary file is removed on failure.
+Error replaceFile(Env& env, const Path& path, std::string_view data);
+
+}  // namespace norv::publish
