@@ -65,7 +65,7 @@ if ((${#need[@]})); then
 fi
 
 # Source packages need a deb-src entry; add one mirroring the deb entries.
-if ! apt-cache showsrc nghttp2 2>/dev/null | grep -q '^Package:'; then
+if [[ -z "$(apt-cache showsrc nghttp2 2>/dev/null)" ]]; then
   log "adding deb-src entries"
   srcfile=/etc/apt/sources.list.d/norv-deb-src.sources
   if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
@@ -125,8 +125,12 @@ log "OpenSSL"
 src=$(fetch_source openssl "$OPENSSL_VERSION")
 (
   cd "$src"
-  quiet ./Configure mingw64 no-shared no-tests --cross-compile-prefix=${HOST}- \
-    --prefix="$stage" --libdir=lib --openssldir="$stage/ssl" CC=gcc-posix
+  # No configuration file, engine or module is ever loaded at run time: the default search
+  # folders of a Windows build may be writable by any user ("C:\tmp\..."), and a planted
+  # openssl.cnf there could make the updater load a library of someone else's.
+  quiet ./Configure mingw64 no-shared no-tests no-autoload-config no-engine no-dso \
+    --cross-compile-prefix=${HOST}- --prefix="$stage" --libdir=lib \
+    --openssldir="C:/Program Files/Common Files/SSL" CC=gcc-posix
   quiet make -j"$JOBS" build_libs
   quiet make install_dev
 )
@@ -157,7 +161,8 @@ src=$(fetch_source curl "$CURL_VERSION")
   LIBS="-lcrypt32 -lws2_32 -lbcrypt" \
   CC=$CC_BIN \
   ./configure --host=$HOST --prefix="$stage" \
-    --disable-shared --enable-static \
+    --disable-shared --enable-static --without-ca-bundle --without-ca-path \
+    --disable-openssl-auto-load-config \
     --with-openssl="$stage" --with-nghttp2="$stage" --with-zlib=/usr/$HOST \
     --without-libpsl --without-brotli --without-zstd --without-libidn2 \
     --without-librtmp --without-libssh2 --without-libgsasl \

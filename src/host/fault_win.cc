@@ -253,7 +253,8 @@ std::string captureStackTrace() {
   // Frame 0 is this function; the caller's frame is where the interesting part starts.
   const USHORT n = ::RtlCaptureStackBackTrace(1, 128, raw, nullptr);
   std::vector<uint64_t> frames;
-  for (USHORT i = 0; i < n; ++i) frames.push_back(reinterpret_cast<uint64_t>(raw[i]));
+  // Past the thread's first frame some hosts (Wine) report leftovers; stop at the first gap.
+  for (USHORT i = 0; i < n && raw[i] != nullptr; ++i) frames.push_back(reinterpret_cast<uint64_t>(raw[i]));
   return describeFrames(frames);
 }
 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The Windows stage of the tests: the mingw-w64 cross-build, then under Wine the unit tests of the
+# Windows host code and the end-to-end suite (tests/wine) against the local HTTPS release server.
+#
+#   scripts/test-windows.sh [pytest options...]      e.g. -k registry
+#
+# Environment: NORV_WIN_BUILD_DIR (default <repo>/build-win), JOBS.
+# The first run on a machine also builds the static Windows libraries (about 9 minutes on 2 cores;
+# cached in /var/cache/norv-windows-deps afterwards).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${NORV_WIN_BUILD_DIR:-$root/build-win}"
+export NORV_WIN_BUILD_DIR="$build"
+
+as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
+
+# Wine and a virtual display for the message boxes.
+need=()
+for pkg in wine wine64 xvfb xdotool; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if ((${#need[@]})); then
+  echo "test-windows: installing ${need[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+echo "=== windows: cross-build ==="
+NORV_WIN_TARGETS="norv-updater norv-wine-suite env_win_test host_win_test" \
+  "$root/scripts/build-windows.sh" -DNORV_BUILD_TESTS=ON -DNORV_BUILD_PUBLISHER=OFF
+
+echo "=== windows: tests under Wine ==="
+set -a
+# shellcheck disable=SC1091  # written by tests/wine/CMakeLists.txt
+source "$build/wine/settings.env"
+set +a
+export PYTHONDONTWRITEBYTECODE=1
+rm -rf "$build/wine/pytest"
+exec /usr/bin/python3 -m pytest "$root/tests/wine" -p no:cacheprovider --basetemp="$build/wine/pytest" \
+  -o console_output_style=classic -rs --durations=10 "$@"

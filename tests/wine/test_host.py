@@ -1,0 +1,97 @@
+"""Windows host services that need a desktop or a fault: message boxes under Xvfb, the fault handler."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import time
+
+import pytest
+
+import harness
+
+
+def find_window(prefix, display: str, title: str, timeout: float) -> str | None:
+    """The X window id of the top-level window named exactly `title`, waiting up to `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"],
+                               env={**prefix.env(), "DISPLAY": display}, capture_output=True, timeout=30)
+        ids = found.stdout.split()
+        if ids:
+            return ids[-1].decode()
+        time.sleep(0.2)
+    return None
+
+
+def press_enter(prefix, display: str, window: str) -> None:
+    subprocess.run(["xdotool", "key", "--window", window, "Return"], env={**prefix.env(), "DISPLAY": display},
+                   check=True, timeout=30)
+
+
+def test_done_line_comes_only_after_the_box_is_closed(server, publish, prefix, settings, game, display):
+    from conftest import install_updater
+    publish({"a.txt": b"A"}, version="1.2.0")
+    exe = install_updater(settings, "wine", game)
+    running = prefix.start([prefix.windows_path(exe)], env={"DISPLAY": display})
+    try:
+        window = find_window(prefix, display, "NORV Updater", timeout=90)
+        assert window is not None, f"no message box; output so far:\n{running.output().decode('utf-8', 'replace')}"
+        time.sleep(1)  # anything printed after the box appeared would have arrived by now
+        assert harness.DONE.encode() not in running.output()
+        assert running.proc.poll() is None, "the updater did not wait for the box"
+        press_enter(prefix, display, window)
+        result = running.finish(timeout=60)
+    finally:
+        if running.proc.poll() is None:
+            running.proc.kill()
+    assert result.status == 0, result.describe()
+    assert result.lines[-1] == harness.DONE
+    assert (game / "a.txt").read_bytes() == b"A"
+
+
+def test_fault_box_then_prompt(server, publish, prefix, settings, game, display):
+    from conftest import install_updater
+    publish({"a.txt": b"A"}, version="fault-exception")
+    exe = install_updater(settings, "wine-faults", game)
+    running = prefix.start([prefix.windows_path(exe)], env={"DISPLAY": display})
+    try:
+        window = find_window(prefix, display, "Updater Error", timeout=90)
+        assert window is not None, f"no error box; output so far:\n{running.output().decode('utf-8', 'replace')}"
+        assert b"Panic: " in running.output()
+        assert harness.PROMPT.encode() not in running.output()
+        press_enter(prefix, display, window)
+        result = running.finish(timeout=60)
+    finally:
+        if running.proc.poll() is None:
+            running.proc.kill()
+    assert result.status == 1, result.describe()
+    assert result.stdout.endswith(harness.PROMPT.encode())
+
+
+def run_probe(prefix, settings, mode: str):
+    helper = prefix.drive_c / "fault_probe.exe"
+    helper.write_bytes((settings.bin_dir / "fault_probe.exe").read_bytes())
+    return prefix.run([prefix.windows_path(helper), mode], timeout=60)
+
+
+@pytest.mark.parametrize("mode, description, innermost", [
+    ("segv", "runtime error: invalid memory address (access violation writing 0x0)", "probeWriteThroughNull"),
+    ("divide", "runtime error: integer divide by zero", "probeDivide"),
+])
+def test_fault_handler_reports_hardware_faults(prefix, settings, mode, description, innermost):
+    result = run_probe(prefix, settings, mode)
+    assert result.status == 1, result.describe()
+    text = result.text
+    assert text.startswith(f"FAULT {description}\nSTACK\n"), text
+    frames = text.split("STACK\n", 1)[1].split("END\n", 1)[0].splitlines()
+    assert innermost in frames[0], frames
+    assert any(re.search(r" main\+0x[0-9a-f]+ \(fault_probe\.exe\)$", f) for f in frames), frames
+
+
+def test_stack_trace_without_a_fault(prefix, settings):
+    result = run_probe(prefix, settings, "trace")
+    assert result.status == 0, result.describe()
+    frames = result.text.splitlines()
+    assert "probeTrace" in frames[0], frames
+    assert "captureStackTrace" not in result.text
