@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
@@ -17,8 +19,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Deeper documents are rejected like a syntax error, as the servers' other readers do.
+// Deeper documents are rejected like a syntax error.
 constexpr std::size_t kMaxDepth = 10000;
+
+// What the JSON library is given instead of a number too large for a double, which it would
+// reject although the release format only asks for well-formed JSON (see prepareDocument).
+constexpr std::string_view kNumberStandIn = "0e0";
 
 // Where the next JSON value goes. std::monostate: nowhere (an unknown key, or the inside of a
 // value already found to be of the wrong kind). A record pointer expects an object.
@@ -116,7 +122,9 @@ std::string describeString(std::string_view s) {
 // document is what gets reported: a document is first of all well-formed JSON or not.
 class RecordReader {
  public:
-  explicit RecordReader(Slot root) : root_(root) {}
+  // `numbers`: the originals of the kNumberStandIn tokens, in order (see prepareDocument).
+  RecordReader(Slot root, const std::vector<std::string>* numbers)
+      : root_(root), numbers_(numbers) {}
 
   // The message of the first problem, or empty.
   std::string problem() const { return syntaxError_.empty() ? typeError_ : syntaxError_; }
@@ -154,7 +162,12 @@ class RecordReader {
   }
 
   bool number_float(Json::number_float_t /*val*/, const Json::string_t& text) {
-    scalarOfWrongKind(nextSlot(), "number " + text);
+    const Slot slot = nextSlot();
+    if (text == kNumberStandIn && nextNumber_ < numbers_->size()) {
+      scalarOfWrongKind(slot, "number " + (*numbers_)[nextNumber_++]);
+    } else {
+      scalarOfWrongKind(slot, "number " + text);
+    }
     return true;
   }
 
@@ -314,6 +327,8 @@ class RecordReader {
   }
 
   Slot root_;
+  const std::vector<std::string>* numbers_;
+  std::size_t nextNumber_ = 0;
   std::vector<Frame> stack_;
   std::size_t depth_ = 0;
   std::string syntaxError_;
@@ -335,11 +350,82 @@ long escapeValue(std::string_view s) {
   return value;
 }
 
-// The JSON reader rejects text in strings that is not valid UTF-8, and escapes of unpaired
-// surrogates; the release files are read leniently instead, each such byte or escape standing
-// for U+FFFD. Returns the document with those replaced, or nothing when it has none. Outside
-// strings nothing is changed (any byte there that is not ASCII is a syntax error anyway).
-std::optional<std::string> replaceMalformedText(std::string_view doc) {
+// Length of the well-formed JSON number at the start of `s`, or 0 when there is none.
+std::size_t numberLength(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i;
+}
+
+// True when the well-formed JSON number `text` is too large in magnitude for a double.
+bool overflowsDouble(std::string_view text) {
+  double value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc::result_out_of_range) return false;
+  // Out of range above the largest double or below the smallest: the decimal magnitude of the
+  // first significant digit tells which.
+  const std::size_t intStart = text[0] == '-' ? 1 : 0;
+  const std::size_t intEnd = std::min(text.find_first_not_of("0123456789", intStart), text.size());
+  long magnitude = 0;
+  bool found = false;
+  for (std::size_t k = intStart; k < intEnd && !found; ++k) {
+    if (text[k] != '0') {
+      magnitude = static_cast<long>(intEnd - k) - 1;
+      found = true;
+    }
+  }
+  if (!found && intEnd < text.size() && text[intEnd] == '.') {
+    for (std::size_t k = intEnd + 1; k < text.size() && text[k] >= '0' && text[k] <= '9' && !found;
+         ++k) {
+      if (text[k] != '0') {
+        magnitude = -static_cast<long>(k - intEnd);
+        found = true;
+      }
+    }
+  }
+  const std::size_t e = text.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::size_t k = e + 1;
+    const bool negative = k < text.size() && text[k] == '-';
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    long exponent = 0;
+    for (; k < text.size(); ++k) exponent = std::min(exponent * 10 + (text[k] - '0'), 1000000L);
+    magnitude += negative ? -exponent : exponent;
+  }
+  return found && magnitude > 0;
+}
+
+struct PreparedDocument {
+  std::optional<std::string> text;  // the document to parse, when it differs from the input
+  std::vector<std::string> numbers;  // the original of each kNumberStandIn, in document order
+};
+
+// Rewrites what the JSON library would reject although the release files are read leniently:
+// in strings, each byte that is not valid UTF-8 and each escape of an unpaired surrogate stands
+// for U+FFFD; outside strings, numbers too large for a double are well-formed all the same
+// (they are only wrong where an integer belongs, or ignored under an unknown key). Nothing else
+// is changed; any other byte outside strings that is not ASCII is a syntax error anyway.
+PreparedDocument prepareDocument(std::string_view doc) {
+  PreparedDocument prepared;
   std::string out;
   bool changed = false;
   std::size_t copied = 0;  // doc[0, copied) is in `out` already
@@ -354,8 +440,20 @@ std::optional<std::string> replaceMalformedText(std::string_view doc) {
   while (i < doc.size()) {
     const unsigned char c = static_cast<unsigned char>(doc[i]);
     if (!inString) {
-      if (c == '"') inString = true;
-      ++i;
+      const std::size_t len = (c == '-' || (c >= '0' && c <= '9')) ? numberLength(doc.substr(i)) : 0;
+      if (len == 0) {
+        if (c == '"') inString = true;
+        ++i;
+        continue;
+      }
+      const std::string_view number = doc.substr(i, len);
+      if (number == kNumberStandIn) {
+        prepared.numbers.emplace_back(number);
+      } else if (overflowsDouble(number)) {
+        prepared.numbers.emplace_back(number);
+        replace(i, len, kNumberStandIn);
+      }
+      i += len;
       continue;
     }
     if (c == '"') {
@@ -383,9 +481,11 @@ std::optional<std::string> replaceMalformedText(std::string_view doc) {
       i += width;
     }
   }
-  if (!changed) return std::nullopt;
-  out.append(doc.substr(copied));
-  return out;
+  if (changed) {
+    out.append(doc.substr(copied));
+    prepared.text = std::move(out);
+  }
+  return prepared;
 }
 
 template <class T>
@@ -393,10 +493,10 @@ Result<T> readRecord(std::string_view json) {
   if (json.starts_with("\xEF\xBB\xBF")) {
     return Error::make("invalid character: byte-order mark at the start of the document");
   }
-  const std::optional<std::string> replaced = replaceMalformedText(json);
-  const std::string_view doc = replaced ? std::string_view(*replaced) : json;
+  const PreparedDocument prepared = prepareDocument(json);
+  const std::string_view doc = prepared.text ? std::string_view(*prepared.text) : json;
   T record;
-  RecordReader reader(&record);
+  RecordReader reader(&record, &prepared.numbers);
   const bool parsed = Json::sax_parse(doc.begin(), doc.end(), &reader, Json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
   std::string problem = reader.problem();

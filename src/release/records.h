@@ -50,17 +50,30 @@ struct Manifest {
   std::optional<SelfInfo> Self;      // "self"
 };
 
-// Read `json` by the release reading rules: one JSON value with optional white space around it
-// (no byte-order mark, no trailing text); keys matched to fields ignoring letter case, an exact
-// match preferred; unknown keys ignored at every level; a missing or null key leaves the field
-// empty; a value of the wrong kind (including a number with a fraction or exponent, or out of
-// the signed 64-bit range, for an integer) fails the whole read. The error's message is the JSON
-// reader's description of the first problem.
+// Read `json` by the release reading rules:
+// - one JSON value with optional white space around it; a leading byte-order mark, trailing
+//   text, or nesting deeper than 10000 levels fails;
+// - keys are matched to fields ignoring letter case under simple case folding (so "SHA256" and
+//   "\u017fha256" fill `SHA256`), an exact match preferred; unknown keys are ignored at every
+//   level, whatever their values hold;
+// - a missing key leaves the field as it is; null leaves text and integers as they are, empties a
+//   list and makes `Self` absent; a document that is only null reads as an empty record;
+// - a key given twice is read again over the value already there: text and integers are
+//   replaced, a second "self" object is applied over the first, and element i of a second list
+//   is read over element i of the first, the list taking the second list's length;
+// - a value of the wrong kind (text where an integer or a list belongs, an object where text
+//   belongs, an integer with a fraction or an exponent or outside the signed 64-bit range, ...)
+//   fails the whole read;
+// - text is taken with its escapes decoded and nothing else done to it, except that bytes that
+//   are not valid UTF-8 and escapes of unpaired surrogates each become U+FFFD.
+// On failure the message describes the first problem: the JSON library's syntax error when the
+// document is not well-formed, else e.g. `cannot read string "12" as integer for field
+// "files[0].size"`. A failed read yields no record. Pure; any thread.
 Result<IndexFile> parseIndex(std::string_view json);
 Result<Manifest> parseManifest(std::string_view json);
 
 // The URL of the chunk `hash`: `base` without trailing '/' + "/chunks/" + first two characters
-// of `hash` + "/" + `hash`. `hash` must have at least two characters.
+// of `hash` + "/" + `hash`, all verbatim. `hash` must have at least two characters.
 std::string chunkURL(std::string_view base, std::string_view hash);
 
 }  // namespace norv

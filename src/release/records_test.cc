@@ -229,6 +229,27 @@ TEST(ParseManifest, ReadsMalformedTextInStringsAsReplacementCharacters) {
   runTable(cases, parseManifest);
 }
 
+TEST(ParseManifest, TakesNumbersOfAnySizeAsWellFormed) {
+  const std::string huge = "1" + std::string(400, '0');
+  const std::vector<ReadCase> cases = {
+      {"huge numbers under unknown keys",
+       R"({"x":1e999,"y":[-1E+999,)" + huge + R"(,-)" + huge + R"(.5],"z":{"a":0e0}})", kEmpty},
+      {"tiny numbers under unknown keys", R"({"x":1e-999,"y":0.0000e400,"z":-0.0})", kEmpty},
+      {"huge number as integer", R"({"x":0e0,"files":[{"size":1e999}]})",
+       R"(!cannot read number 1e999 as integer for field "files[0].size")"},
+      {"huge integer as integer", R"({"self":{"size":)" + huge + "}}",
+       "!cannot read number " + huge + " as integer"},
+      {"huge number as text", R"({"version":-)" + huge + ".0e5}",
+       "!cannot read number -" + huge + ".0e5 as text"},
+      {"tiny number as integer", R"({"self":{"size":1e-999}})",
+       "!cannot read number 1e-999 as integer"},
+      {"huge number followed by junk", R"({"x":1e999.5})", "![json.exception.parse_error.101]"},
+      {"looks like a number in a string", R"({"version":"1e999"})",
+       "app_id= version=1e999 created_at= files=[] self=none"},
+  };
+  runTable(cases, parseManifest);
+}
+
 TEST(ParseManifest, LimitsNestingDepth) {
   const auto nested = [](int depth) {
     return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
