@@ -400,7 +400,7 @@ class ReleaseServer:
         headers = [("content-type", "application/octet-stream" if status == 200 else "text/plain")]
         if fault.gzip and body is not None:
             raw = body.read_bytes() if isinstance(body, Path) else body
-            body = gzip.compress(raw)
+            body = gzip.compress(raw, mtime=0)
             headers.append(("content-encoding", "gzip"))
         size = 0 if body is None else (body.stat().st_size if isinstance(body, Path) else len(body))
         if body is not None:

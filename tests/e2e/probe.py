@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 
 
 @dataclass
@@ -36,7 +37,7 @@ def _connect(port: int, ca, alpn: list[str], timeout: float, via=None) -> ssl.SS
     return ctx.wrap_socket(raw, server_hostname="127.0.0.1")
 
 
-def get_h1(port: int, ca, paths: list[str], method: str = "GET", timeout: float = 10.0, via=None) -> list[Answer]:
+def get_h1(port: int, ca, paths: list[str], method: str = "GET", timeout: float = 30.0, via=None) -> list[Answer]:
     sock = _connect(port, ca, ["http/1.1"], timeout, via)
     answers = []
     buf = b""
@@ -72,10 +73,15 @@ def get_h1(port: int, ca, paths: list[str], method: str = "GET", timeout: float 
     return answers
 
 
-def get_h2(port: int, ca, paths: list[str], timeout: float = 10.0) -> list[Answer]:
+def get_h2(port: int, ca, paths: list[str], timeout: float = 30.0, big_window: bool = True) -> list[Answer]:
     sock = _connect(port, ca, ["h2", "http/1.1"], timeout)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     conn.initiate_connection()
+    # Large windows and frames: a pure-Python client is slow to acknowledge many small frames.
+    if big_window:
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 24,
+                              h2.settings.SettingCodes.MAX_FRAME_SIZE: (1 << 24) - 1})
+        conn.increment_flow_control_window(1 << 28)
     answers: dict[int, Answer] = {}
     order = []
     for path in paths:

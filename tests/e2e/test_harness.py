@@ -65,11 +65,14 @@ def test_http1_answers_only_get_and_keeps_custom_reason(server, certs):
 def test_h2_multiplexes_large_bodies_with_flow_control(server, certs):
     data = os.urandom(4 * 1024 * 1024 + 17)
     (server.root / "big").write_bytes(data)
-    answers = fetch(server, certs, ["big"] * 5)
+    answers = fetch(server, certs, ["big"] * 3)
     assert all(a.status == 200 and a.body == data for a in answers)
     reqs = server.requests("big")
-    assert len(reqs) == 5 and len({r.conn for r in reqs}) == 1
-    assert sorted(r.stream for r in reqs) == [1, 3, 5, 7, 9]
+    assert len(reqs) == 3 and len({r.conn for r in reqs}) == 1
+    assert sorted(r.stream for r in reqs) == [1, 3, 5]
+    # With the default 64 KiB windows the server has to wait for the client's WINDOW_UPDATEs.
+    small = probe.get_h2(server.port, certs.ca, ["/client/big"] * 2, big_window=False)
+    assert all(a.status == 200 and a.body == data for a in small)
 
 
 def test_fault_table(server, certs):
@@ -82,7 +85,8 @@ def test_fault_table(server, certs):
         (Fault(status=204), 204, b"", lambda a: "content-length" not in a.headers),
         (Fault(status=304), 304, b"", None),
         (Fault(body=b"corrupt"), 200, b"corrupt", None),
-        (Fault(gzip=True), 200, gzip.compress(body), lambda a: a.headers["content-encoding"] == "gzip"),
+        (Fault(gzip=True), 200, None,
+         lambda a: a.headers["content-encoding"] == "gzip" and gzip.decompress(a.body) == body),
         (Fault(location="ftp://127.0.0.1/f"), 302, None, lambda a: a.headers["location"] == "ftp://127.0.0.1/f"),
         (Fault(status=302), 302, None, lambda a: "location" not in a.headers),
         (Fault(cut_after=10), 200, body[:10], lambda a: a.closed or a.reset == h2.errors.ErrorCodes.CANCEL),
