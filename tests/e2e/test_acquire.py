@@ -275,3 +275,25 @@ def test_trailing_slash_base_url_doubles_the_slash_before_file_names(server, run
                   f"get index.json failed: GET {base}/index.json: 404 Not Found; "
                   f"fallback manifest.json failed: GET {base}/manifest.json: 404 Not Found")
     assert [r.target for r in server.requests()] == ["/client//index.json", "/client//manifest.json"]
+
+
+@pytest.mark.parametrize("scheme", ["file", "ftp"])
+def test_redirect_to_another_scheme_is_not_followed(server, publish, run_updater, expected, tmp_path, scheme):
+    rel = publish({})
+    local = tmp_path / "manifest.json"  # a valid signed manifest the client must not read from disk
+    local.write_bytes(rel.manifest_bytes)
+    target = f"file://{local}" if scheme == "file" else "ftp://127.0.0.1:1/manifest.json"
+    server.fault("manifest-1.2.0.json", location=target)
+    result = run_updater()
+    message = failure_message(result)
+    assert message.startswith(f'Get "{expected.url("manifest-1.2.0.json")}": '), message
+    assert result.lines[:-2] == expected.banner()
+
+
+def test_latest_with_control_character_gives_unparsable_url_and_no_fallback(server, publish, run_updater,
+                                                                            expected):
+    publish({}, latest="1.2\n0")
+    result = run_updater()
+    message = failure_message(result)
+    assert message.startswith(f'parse "{expected.url("manifest-1.2")}\\n0.json": '), message
+    assert names(server) == ["index.json"]

@@ -249,3 +249,16 @@ def test_runs_in_its_own_folder_wherever_started(server, publish, run_updater, g
     failed = run_updater(cwd=elsewhere)
     assert failed.status == 1 and failed.crash_log is not None
     assert not any(elsewhere.iterdir())
+
+
+@pytest.mark.parametrize("server", ["h2"], indirect=True)
+def test_whole_run_shares_one_h2_connection(server, publish, run_updater, game):
+    files = {f"data/f{i:02}.bin": bytes([i]) * 4000 for i in range(12)}
+    rel = publish(files, chunk_size=1000)
+    result = run_updater()
+    assert_success(result)
+    [conn] = server.connections()
+    assert conn.alpn == "h2"
+    reqs = server.requests()
+    assert {(r.conn, r.protocol) for r in reqs} == {(conn.id, "h2")}
+    assert sorted(r.name for r in server.requests("chunks/*")) == sorted(rel.chunk_names())
