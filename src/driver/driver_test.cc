@@ -108,23 +108,6 @@ TEST(WorkAreas, UnderTempFolder) {
   EXPECT_EQ(areas.stageDir, "/var/tmp/norv-updater/staging");
 }
 
-TEST(ManifestPaths, SafetyTable) {
-  struct Case {
-    std::string path;
-    bool safe;
-  } cases[] = {
-      {"data/a.bin", true},        {"a", true},           {"data\\map\\a.bin", true},
-      {"..a/b", true},             {"a../b", true},       {"", false},
-      {"/etc/passwd", false},      {"\\x", false},        {"C:x", false},
-      {"../x", false},             {"a/../../x", false},  {"a\\..\\x", false},
-      {"a/..", false},             {std::string("a\0b", 3), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(isSafeManifestPath(c.path), c.safe);
-  }
-}
-
 TEST(FileSelection, ComparesDigestsAndSkipsOwnFiles) {
   TempDir dir;
   dir.write("same.txt", "abc");

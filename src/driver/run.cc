@@ -3,7 +3,7 @@
 #include "common/chunk_cache.h"
 #include "common/console_out.h"
 #include "common/path.h"
-#include "common/quote.h"
+#include "common/manifest_names.h"
 #include "common/settings.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
@@ -44,29 +44,7 @@ void printBanner(const RunConfig& config) {
   printText("\n");
 }
 
-bool isDigestText(std::string_view digest) {
-  if (digest.size() < 2) return false;
-  for (char c : digest) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool isSafeManifestPath(std::string_view path) {
-  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
-  if (path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wantHex) {
   auto got = fileSha256Hex(env, path);
@@ -83,9 +61,7 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
     if (isUnderSelfDir(fe.Path)) continue;
     if (manifest.Self && samePath(fe.Path, manifest.Self->Path)) continue;
     // Refuse the whole manifest before touching anything: one bad path means it is not to be trusted.
-    if (!isSafeManifestPath(fe.Path)) {
-      return Error::make("unsafe file path in manifest: " + quoteString(fe.Path));
-    }
+    if (Error err = checkManifestPath(fe.Path)) return err;
     candidates.push_back(&fe);
   }
   std::vector<FileEntry> needs;
@@ -102,9 +78,7 @@ Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std
   std::unordered_set<std::string> need;
   for (const FileEntry& fe : needs) {
     for (const Chunk& c : fe.Chunks) {
-      if (!isDigestText(c.SHA256)) {
-        return Error::make("bad chunk digest in manifest: " + quoteString(c.SHA256));
-      }
+      if (Error err = checkChunkDigest(c.SHA256)) return err;
       if (!env.stat(chunkCachePath(cacheDir, c.SHA256)).ok()) need.insert(c.SHA256);
     }
   }

@@ -47,10 +47,6 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
 Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std::vector<FileEntry>& needs,
                                                               const Path& cacheDir);
 
-// True for a manifest path that stays inside the game folder: not empty, not absolute, no ':'
-// or NUL, no ".." element (with '/' or '\\' as separators).
-bool isSafeManifestPath(std::string_view path);
-
 // Test seam: called with the manifest's version right after it has been printed. Null in the
 // product; a test build of the updater installs one to raise faults inside the run.
 extern void (*runHookForTesting)(const std::string& remoteVersion);

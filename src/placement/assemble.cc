@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/manifest_names.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "placement/file_ops.h"
@@ -21,46 +22,6 @@ constexpr int kReplaceAttempts = 30;
 constexpr Millis kReplacePause{50};
 constexpr int kCleanUpAttempts = 10;
 constexpr Millis kCleanUpPause{50};
-
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-// A manifest path must stay below the folder it is joined to: relative, without a drive, without
-// ".." elements, and naming a file rather than the folder itself.
-bool isSafeRelativePath(std::string_view path) {
-  if (path.empty() || isSeparator(path.front())) return false;
-  if (path.size() >= 2 && path[1] == ':') return false;
-  size_t start = 0;
-  std::string_view last;
-  while (start <= path.size()) {
-    size_t end = start;
-    while (end < path.size() && !isSeparator(path[end])) ++end;
-    last = path.substr(start, end - start);
-    if (last == "..") return false;
-    start = end + 1;
-  }
-  return !last.empty() && last != ".";
-}
-
-// Chunk digests become file names in the cache, so only hexadecimal text of at least two
-// characters is accepted.
-bool isDigestText(std::string_view hash) {
-  if (hash.size() < 2) return false;
-  for (char c : hash) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 struct Job {
   Env& env;
@@ -182,14 +143,13 @@ Result<bool> replaceDamagedChunks(const Job& job) {
 
 Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
                          const ChunkDownloader& download) {
-  if (!isSafeRelativePath(fe.Path)) return Error::make("file " + quoted(fe.Path) + ": unsafe path");
+  // The run checks these before anything is fetched; an assembly on its own must not trust them either.
+  if (Error err = checkManifestPath(fe.Path)) return err;
 
   Job job{env, fe, download, {}, {}, {}, {}};
   job.chunkPaths.reserve(fe.Chunks.size());
   for (const Chunk& chunk : fe.Chunks) {
-    if (!isDigestText(chunk.SHA256)) {
-      return Error::make("file " + fe.Path + ": bad chunk digest " + quoted(chunk.SHA256));
-    }
+    if (Error err = checkChunkDigest(chunk.SHA256)) return err;
     job.chunkPaths.push_back(chunkCachePath(places.cacheDir, chunk.SHA256));
   }
   const std::string hostPath = toHostPath(fe.Path);

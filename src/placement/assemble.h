@@ -31,10 +31,8 @@ struct AssemblyPlaces {
 //
 // Every other failure returns the failing operation's error unchanged. A failure after the
 // staging file was created closes and removes it; the old game file is untouched by every failure
-// before its removal. A `fe.Path` that is empty, absolute, has a drive or a ".." element, or
-// names no file fails with "file \"<path>\": unsafe path", and a chunk digest that is not
-// hexadecimal text of at least two characters with "file <path>: bad chunk digest \"<digest>\"";
-// neither touches any file. Memory use is one 1 MiB copy buffer. Main thread only.
+// before its removal. A path or chunk digest that fails checkManifestPath or checkChunkDigest
+// (common/manifest_names.h) is refused with their error before any file is touched. Memory use is one 1 MiB copy buffer. Main thread only.
 Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
                          const ChunkDownloader& download);
 

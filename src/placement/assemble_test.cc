@@ -315,22 +315,22 @@ TEST_F(AssembleTest, PathsLeavingTheirFolderAreRefusedBeforeAnyFileIsTouched) {
     SCOPED_TRACE(row.path);
     FaultEnv env(defaultEnv());
     EXPECT_EQ(assembleAndReplace(env, places_, entry(row.path, {a}), download_).message(),
-              std::string("file ") + row.quoted + ": unsafe path");
+              std::string("unsafe file path in manifest: ") + row.quoted);
     EXPECT_TRUE(env.calls().empty());
   }
   EXPECT_FALSE(dir_.exists("evil.bin"));
   EXPECT_FALSE(dir_.exists("stage"));
 }
 
-TEST_F(AssembleTest, ChunkDigestsThatAreNotHexTextAreRefused) {
-  for (const char* hash : {"", "a", "../../../../evil", "ab/cd", "zz"}) {
+TEST_F(AssembleTest, ChunkDigestsThatCannotNameACacheFileAreRefused) {
+  for (const char* hash : {"", "a", "../../../../evil", "ab/cd", "a.b"}) {
     SCOPED_TRACE(hash);
     FileEntry fe;
     fe.Path = "data/f.bin";
     fe.Chunks.push_back(Chunk{hash, 1});
     FaultEnv env(defaultEnv());
     EXPECT_EQ(assembleAndReplace(env, places_, fe, download_).message(),
-              "file data/f.bin: bad chunk digest \"" + std::string(hash) + "\"");
+              "bad chunk digest in manifest: \"" + std::string(hash) + "\"");
     EXPECT_TRUE(env.calls().empty());
   }
   EXPECT_TRUE(downloads_.empty());
