@@ -51,8 +51,13 @@ def signing_key(settings):
 
 @pytest.fixture(scope="session")
 def release_server(settings, certs, tmp_path_factory):
-    srv = ReleaseServer(tmp_path_factory.mktemp("release-idle"), certs.cert, certs.key, port=settings.port)
-    srv.start()
+    srv = ReleaseServer(tmp_path_factory.mktemp("release-idle"), certs.cert, certs.key, port=settings.port,
+                        bind_wait=60)
+    try:
+        srv.start()
+    except RuntimeError as e:
+        pytest.fail(f"{e} (port {settings.port}; another build's suite may be using it: configure another "
+                    "NORV_E2E_PORT)", pytrace=False)
     yield srv
     srv.stop()
 

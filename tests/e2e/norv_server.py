@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import dataclasses
+import errno
 import gzip
 import http
 import itertools
@@ -133,12 +134,14 @@ def reason_phrase(status: int) -> str:
 
 class ReleaseServer:
     def __init__(self, root: Path | str, cert: Path | str, key: Path | str, *, port: int = 0,
-                 protocols: tuple = ("h2", "http/1.1"), log_file: Path | str | None = None):
+                 protocols: tuple = ("h2", "http/1.1"), log_file: Path | str | None = None,
+                 bind_wait: float = 0.0):
         self._root = Path(root)
         self._cert, self._key = str(cert), str(key)
         self._port = port
         self._protocols = tuple(protocols)
         self._log_file = Path(log_file) if log_file else None
+        self._bind_wait = bind_wait  # seconds to keep trying while the port is in use
         self._lock = threading.Lock()
         self._faults: dict[str, list[list]] = {}  # name -> [[Fault, remaining or None], ...]
         self._requests: list[Request] = []
@@ -224,7 +227,7 @@ class ReleaseServer:
 
     # ---- running ----------------------------------------------------------------------------------
 
-    def start(self, timeout: float = 10.0) -> "ReleaseServer":
+    def start(self, timeout: float | None = None) -> "ReleaseServer":
         """Starts listening on a thread of its own; returns once the port is open."""
         ready = threading.Event()
         failure: list = []
@@ -238,7 +241,7 @@ class ReleaseServer:
 
         self._thread = threading.Thread(target=main, name="norv-release-server", daemon=True)
         self._thread.start()
-        if not ready.wait(timeout):
+        if not ready.wait(timeout if timeout is not None else self._bind_wait + 10):
             raise RuntimeError("release server did not start in time")
         if failure:
             raise RuntimeError(f"release server failed to start: {failure[0]!r}")
@@ -257,7 +260,16 @@ class ReleaseServer:
     async def _serve(self, ready: threading.Event | None) -> None:
         self._loop = asyncio.get_running_loop()
         self._stopped = asyncio.Event()
-        self._server = await asyncio.start_server(self._accept, "127.0.0.1", self._port, reuse_address=True)
+        deadline = time.monotonic() + self._bind_wait
+        while True:
+            try:
+                self._server = await asyncio.start_server(self._accept, "127.0.0.1", self._port, reuse_address=True)
+                break
+            except OSError as e:
+                # Another suite may still hold the fixed port for a moment; wait a bounded time.
+                if e.errno != errno.EADDRINUSE or time.monotonic() >= deadline:
+                    raise
+                await asyncio.sleep(0.5)
         self._port = self._server.sockets[0].getsockname()[1]
         if ready is not None:
             ready.set()
