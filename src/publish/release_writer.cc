@@ -189,9 +189,9 @@ void addUpdateCost(ReleaseSummary& summary, const Manifest& current, const Manif
 Error checkSeparateFolders(const Path& gameDir, const Path& releaseDir) {
   std::error_code ec;
   const std::filesystem::path game = std::filesystem::canonical(gameDir, ec);
-  if (ec) return Error::make("game folder " + gameDir + ": " + ec.message());
+  if (ec) return osError("game folder", gameDir, ec.value());
   const std::filesystem::path release = std::filesystem::canonical(releaseDir, ec);
-  if (ec) return Error::make("release folder " + releaseDir + ": " + ec.message());
+  if (ec) return osError("release folder", releaseDir, ec.value());
   auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
     auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
     return o == outer.end();

@@ -1,0 +1,158 @@
+"""Publish with the real norv-publish, update an older game folder with the real updater over
+HTTPS, and compare what is on disk."""
+
+from __future__ import annotations
+
+import os
+import random
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import harness
+
+MIB = 1024 * 1024
+
+
+def random_bytes(n: int, seed: int) -> bytes:
+    return random.Random(seed).randbytes(n)
+
+
+def write_tree(root: Path, files: dict[str, bytes]) -> None:
+    for rel, data in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+
+
+def tree(root: Path, skip=()) -> dict[str, bytes]:
+    out = {}
+    for p in sorted(root.rglob("*")):
+        rel = p.relative_to(root).as_posix()
+        if p.is_file() and rel not in skip:
+            out[rel] = p.read_bytes()
+    return out
+
+
+def run_publish(exe: Path, *args, check: bool = True) -> subprocess.CompletedProcess:
+    proc = subprocess.run([str(exe), *map(str, args)], capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+    if check:
+        assert proc.returncode == 0, f"norv-publish {args[0]} failed ({proc.returncode}):\n" \
+                                     f"{proc.stdout.decode()}{proc.stderr.decode()}"
+    return proc
+
+
+BIG = random_bytes(5 * MIB, 1)
+OLD = {
+    "data/big.pak": BIG,
+    "data/same.bin": random_bytes(300_000, 2),
+    "data/changed.txt": b"old text\n",
+    "data/dropped.txt": b"only in the old release\n",
+    "empty.dat": b"",
+    "Updater.exe": b"old updater program",
+    "_self/helper.dll": b"old helper",
+}
+NEW = {
+    "data/big.pak": BIG[:2 * MIB] + b"an insertion in the middle" + BIG[2 * MIB:],
+    "data/same.bin": OLD["data/same.bin"],
+    "data/changed.txt": b"new text, longer than before\n",
+    "data/sub/added.bin": random_bytes(700_000, 3),
+    "empty.dat": b"",
+    "Updater.exe": b"new updater program",
+    "_self/helper.dll": b"new helper",
+    "名前/ファイル.txt": "UTF-8 names travel too\n".encode(),
+}
+
+
+@pytest.fixture
+def releases(tmp_path, server, settings, publisher):
+    """Both releases published into the server's folder with the suite's signing key."""
+    sources = {}
+    for version, files in (("1.0.0", OLD), ("1.0.1", NEW)):
+        src = tmp_path / f"src-{version}"
+        write_tree(src, files)
+        sources[version] = src
+        run_publish(publisher, "release", "--key", settings.key, "--version", version, "--from", src,
+                    "--to", server.root, "--self", "Updater.exe", "--self-version", "1.0.3",
+                    "--app-id", "norv-test", "--created-at", "2025-06-01T00:00:00Z")
+    return sources
+
+
+def test_update_makes_the_new_release_byte_identical(releases, game, run_updater, server, settings, publisher,
+                                                     expected):
+    write_tree(game, OLD)
+    result = run_updater()
+    assert result.status == 0, result.describe()
+    out = result.after_banner
+    assert out[:2] == ["Using manifest: manifest-1.0.1.json", "Remote game version: 1.0.1"], result.describe()
+    # Files the updater leaves alone: its own program (the self record), the _self folder, and
+    # files that the new release no longer lists.
+    leave = {"Updater.exe", "_self/helper.dll", "data/dropped.txt"}
+    changed = sorted(p for p in NEW if p not in leave and OLD.get(p) != NEW[p])
+    assert sorted(line[len("update: "):] for line in out if line.startswith("update: ")) == changed
+    on_disk = tree(game, skip={harness.EXE_NAME})
+    assert {p: on_disk.get(p) for p in NEW if p not in leave} == {p: NEW[p] for p in NEW if p not in leave}
+    assert on_disk["data/dropped.txt"] == OLD["data/dropped.txt"]
+    assert on_disk["Updater.exe"] == OLD["Updater.exe"]
+    assert on_disk["_self/helper.dll"] == OLD["_self/helper.dll"]
+
+    again = run_updater()
+    assert again.status == 0, again.describe()
+    assert harness.UP_TO_DATE in again.lines, again.describe()
+    assert not any(line.startswith("update: ") for line in again.lines)
+
+    check = run_publish(publisher, "verify", "--pubkey", settings.pubkey, server.root, check=False)
+    assert check.returncode == 0 and check.stdout.decode().startswith("OK: 3 manifests, "), check.stdout.decode()
+
+
+def test_chunks_of_the_first_release_are_reused(releases, server):
+    index = (server.root / "index.json").read_text()
+    assert '"latest": "1.0.1"' in index
+    # Unchanged files and the parts of big.pak away from the insertion cost no new chunk files.
+    chunk_files = [p for p in (server.root / "chunks").rglob("*") if p.is_file()]
+    assert sum(p.stat().st_size for p in chunk_files) < len(BIG) + 3 * MIB
+
+
+def test_publisher_cli_keys_output_and_refusals(tmp_path, publisher):
+    key = tmp_path / "release.key"
+    keygen = run_publish(publisher, "keygen", "--out", key)
+    pub = keygen.stdout.decode().strip()
+    assert len(pub) == 44 and pub.endswith("=")
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    assert pub not in key.read_text()
+    again = run_publish(publisher, "keygen", "--out", key, check=False)
+    assert (again.returncode, again.stdout) == (1, b"")
+    assert again.stderr.decode() == f"norv-publish: key file {key} exists; refusing to overwrite it\n"
+
+    src, dst = tmp_path / "src", tmp_path / "www"
+    write_tree(src, {"a.txt": b"a", "d/b.txt": b"b"})
+    first = run_publish(publisher, "release", "--key", key, "--version", "2.0", "--from", src, "--to", dst)
+    # Not a terminal: no progress bar, only the summary lines.
+    assert b"\r" not in first.stdout
+    assert first.stdout.decode().splitlines()[0] == f"Published 2.0 to {dst}"
+    repeat = run_publish(publisher, "release", "--key", key, "--version", "2.0", "--from", src, "--to", dst,
+                         check=False)
+    assert repeat.returncode == 1
+    assert repeat.stderr.decode() == f"norv-publish: version 2.0 already exists in {dst}/index.json\n"
+    assert run_publish(publisher, "verify", "--pubkey", pub, dst).stdout.decode().startswith("OK: ")
+
+    bad = run_publish(publisher, "release", "--key", key, check=False)
+    assert bad.returncode == 2
+    assert bad.stderr.decode().startswith("norv-publish: release needs --version\nusage:\n")
+
+
+def test_reproducible_manifests(tmp_path, publisher):
+    key = tmp_path / "k"
+    run_publish(publisher, "keygen", "--out", key)
+    src = tmp_path / "src"
+    write_tree(src, {"x/y.bin": random_bytes(2 * MIB, 9), "z.txt": b"z"})
+    outs = []
+    for name in ("one", "two"):
+        dst = tmp_path / name
+        run_publish(publisher, "release", "--key", key, "--version", "7", "--from", src, "--to", dst,
+                    "--created-at", "2025-01-01T00:00:00Z")
+        outs.append(tree(dst))
+    assert outs[0] == outs[1]
