@@ -1,0 +1,538 @@
+"""Whole updates from one release to the next: chunk transfer and file placement, also under faults.
+
+Each test writes an old game folder and a new release, runs the real updater against the local
+release server and checks what the outside sees: console lines, exit status, game files byte by
+byte, the chunk cache and staging folders, the crash log and the server's request log.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+import h2.errors
+import pytest
+
+import harness
+from harness import DONE, PROMPT, UP_TO_DATE, crash_entries, failure_message
+from release import chunk_path, sha256_hex
+
+USING = "Using manifest: manifest-1.2.0.json"
+REMOTE = "Remote game version: 1.2.0"
+INTERNAL_ERROR = h2.errors.ErrorCodes.INTERNAL_ERROR
+h2_only = pytest.mark.parametrize("server", ["h2"], indirect=True)
+
+
+# ---- helpers --------------------------------------------------------------------------------------
+
+def blob(seed: str, size: int) -> bytes:
+    """`size` bytes of deterministic content that differs for every `seed`."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += sha256_hex(f"{seed}/{counter}".encode()).encode()
+        counter += 1
+    return bytes(out[:size])
+
+
+def write_game(game: Path, files: dict[str, bytes]) -> None:
+    for path, data in files.items():
+        target = game / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+
+
+def game_files(game: Path) -> dict[str, bytes]:
+    """Every file in the game folder except the updater and its crash log, by manifest path."""
+    out = {}
+    for p in sorted(game.rglob("*")):
+        rel = p.relative_to(game).as_posix()
+        if p.is_file() and rel not in (harness.EXE_NAME, harness.CRASH_LOG):
+            out[rel] = p.read_bytes()
+    return out
+
+
+def cache_file(temp_root: Path, digest: str) -> Path:
+    return temp_root / "cache" / "chunks" / digest[:2] / digest
+
+
+def put_in_cache(temp_root: Path, digest: str, content: bytes) -> Path:
+    path = cache_file(temp_root, digest)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+    return path
+
+
+def part_files(*folders: Path) -> list[Path]:
+    return [p for folder in folders if folder.exists() for p in folder.rglob("*.part")]
+
+
+def staged_files(result: harness.RunResult) -> list[Path]:
+    return [p for p in result.stage_dir.rglob("*") if not p.is_dir()] if result.stage_dir.exists() else []
+
+
+def updates(result: harness.RunResult) -> list[str]:
+    return [line for line in result.lines if line.startswith("update: ")]
+
+
+def progress_counts(lines: list[str], total: int) -> list[int]:
+    """The done counts of the "Downloading chunks: d/total" lines, asserting their form."""
+    counts = []
+    for line in lines:
+        head, _, frac = line.rpartition(" ")
+        done, _, tot = frac.partition("/")
+        assert head == "Downloading chunks:" and tot == str(total) and done.isdigit(), line
+        counts.append(int(done))
+    return counts
+
+
+def split_after_remote(result: harness.RunResult, total: int) -> tuple[list[int], list[str]]:
+    """For a run that prefetched `total` chunks: checks the lines up to the progress block and
+    returns (the progress counts, the lines after the progress block)."""
+    after = result.after_banner
+    assert after[:3] == [USING, REMOTE, f"Prefetch chunks: {total}"], result.describe()
+    rest = after[3:]
+    n = 0
+    while n < len(rest) and rest[n].startswith("Downloading chunks:"):
+        n += 1
+    counts = progress_counts(rest[:n], total)
+    assert counts and counts[0] == 0, result.describe()
+    assert counts == sorted(counts), result.describe()
+    return counts, rest[n:]
+
+
+def assert_success(result: harness.RunResult) -> None:
+    assert result.status == 0, result.describe()
+    assert result.lines[-1] == DONE, result.describe()
+    assert PROMPT not in result.text
+    assert result.crash_log is None
+
+
+def assert_failure(result: harness.RunResult, message: str) -> None:
+    """Exit status 1, the failure line with `message`, the prompt, one crash-log entry."""
+    assert failure_message(result) == message, result.describe()
+    assert [m for _, m in crash_entries(result.crash_log)] == [f"Update failed: {message}"]
+
+
+def assert_prefetch_failed(result: harness.RunResult, total: int, message: str) -> None:
+    """The run failed inside the prefetch: progress lines that never reach `total`, then the
+    failure, and no file was touched."""
+    assert_failure(result, message)
+    counts, rest = split_after_remote(result, total)
+    assert counts[-1] < total, result.describe()
+    assert rest == [f"Update failed: {message}", PROMPT], result.describe()
+
+
+def assert_clean_work_areas(result: harness.RunResult) -> None:
+    """No temporary download or staging file is left behind."""
+    assert part_files(result.temp_root) == []
+    assert staged_files(result) == []
+
+
+def request_gaps(server, name: str) -> list[float]:
+    times = [r.time for r in server.requests(name)]
+    return [b - a for a, b in zip(times, times[1:])]
+
+
+def wait_until(predicate, timeout: float, what: str) -> None:
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out after {timeout} s waiting for {what}", pytrace=False)
+        time.sleep(0.02)
+
+
+def updater_env(certs, temp: Path) -> dict:
+    """The environment harness.run_executable gives the updater, for a run started by hand."""
+    dropped = {"https_proxy", "http_proxy", "all_proxy", "no_proxy", "ssl_cert_file", "ssl_cert_dir",
+               "curl_ca_bundle", "tmpdir", "tmp", "temp"}
+    env = {k: v for k, v in os.environ.items() if k.lower() not in dropped}
+    env.update({"TMPDIR": str(temp), "SSL_CERT_FILE": str(certs.ca), "LANG": "C.UTF-8"})
+    return env
+
+
+# ---- a whole update -------------------------------------------------------------------------------
+
+CHUNK = 4096
+
+
+def two_releases():
+    """(old game files, new release files, chunks the new files share) for a typical update."""
+    shared = blob("shared", CHUNK)
+    old = {
+        "data/changed.bin": blob("changed-old", 5 * CHUNK),
+        "data/same.bin": blob("same", 3 * CHUNK + 100),
+        "readme.txt": b"old readme\n",
+        "stale.bin": blob("stale", 2 * CHUNK),
+    }
+    new = {
+        "readme.txt": b"new readme\n",
+        # Chunks 0, 1 and 4 as before, 2 and 3 changed.
+        "data/changed.bin": old["data/changed.bin"][:2 * CHUNK] + blob("changed-new", 2 * CHUNK)
+        + old["data/changed.bin"][4 * CHUNK:],
+        "data/same.bin": old["data/same.bin"],
+        "maps/region/deep/new.bin": blob("new", 6 * CHUNK + 1),
+        "one.bin": shared + blob("one", CHUNK),
+        "two.bin": blob("two", CHUNK) + shared,
+        "stale.bin": blob("stale-new", CHUNK // 2),
+    }
+    return old, new
+
+
+def test_full_update_then_already_up_to_date(server, publish, run_updater, game, temp):
+    old, new = two_releases()
+    write_game(game, old)
+    rel = publish(new, chunk_size=CHUNK)
+    temp_root = temp / "norv-updater"
+    # One chunk of new.bin is in the cache already, as a previous run would have left it.
+    cached = rel.file_chunks["maps/region/deep/new.bin"][1]
+    put_in_cache(temp_root, cached, rel.chunks[cached])
+
+    differing = [p for p in new if old.get(p) != new[p]]
+    wanted = {d for p in differing for d in rel.file_chunks[p]} - {cached}
+    result = run_updater()
+
+    assert_success(result)
+    counts, rest = split_after_remote(result, len(wanted))
+    assert counts[-1] == len(wanted)
+    assert rest == [f"update: {p}" for p in differing] + [DONE], result.describe()
+    assert game_files(game) == new
+    # Every missing chunk fetched exactly once, the shared one included; nothing else fetched.
+    names = [r.name for r in server.requests("chunks/*")]
+    assert sorted(names) == sorted(chunk_path(d) for d in wanted)
+    assert chunk_path(cached) not in names
+    for d in rel.chunks:
+        if d in wanted or d == cached:
+            assert cache_file(temp_root, d).read_bytes() == rel.chunks[d]
+    assert_clean_work_areas(result)
+
+    again = run_updater()
+    assert_success(again)
+    assert again.after_banner == [USING, REMOTE, UP_TO_DATE, DONE]
+    assert server.count("chunks/*") == len(wanted)
+    assert game_files(game) == new
+
+
+@h2_only
+def test_h2_workers_share_one_connection(server, publish, run_updater, game):
+    files = {f"f{i:02}.bin": blob(f"mux{i}", 2 * 1024) for i in range(12)}
+    publish(files, chunk_size=1024)
+    # Each chunk answer waits a little, so that the six workers' requests are in flight together.
+    delay = 0.5
+    server.fault("chunks/*", delay=delay)
+    result = run_updater()
+
+    assert_success(result)
+    assert game_files(game) == files
+    reqs = server.requests("chunks/*")
+    assert len(reqs) == 24
+    assert {r.protocol for r in reqs} == {"h2"}
+    assert len({r.conn for r in reqs}) == 1, [(r.conn, r.stream) for r in reqs]
+    assert len({r.stream for r in reqs}) == 24
+    [conn] = [c for c in server.connections() if c.id == reqs[0].conn]
+    assert conn.alpn == "h2"
+    # Requests that arrived less than `delay` apart were answered at the same time.
+    times = sorted(r.time for r in reqs)
+    in_flight = max(sum(1 for t in times if start <= t < start + delay) for start in times)
+    assert in_flight >= 3, times
+
+
+# ---- transfer faults ------------------------------------------------------------------------------
+
+def one_file_release(publish, game, chunks: int = 4, size: int = 1024):
+    """A release with one changed file of `chunks` chunks; returns (release, the file's data)."""
+    data = blob("fault-file", chunks * size)
+    write_game(game, {"data/file.bin": b"old content"})
+    rel = publish({"data/file.bin": data}, chunk_size=size)
+    return rel, data
+
+
+def test_chunk_404_fails_at_once(server, publish, run_updater, expected, game):
+    rel, _ = one_file_release(publish, game)
+    bad = rel.file_chunks["data/file.bin"][2]
+    (server.root / chunk_path(bad)).unlink()
+    result = run_updater()
+
+    assert_prefetch_failed(result, 4, f"GET {expected.url(chunk_path(bad))}: 404 Not Found")
+    assert server.count(chunk_path(bad)) == 1
+    assert not cache_file(result.temp_root, bad).exists()
+    assert part_files(result.temp_root) == []
+    assert (game / "data/file.bin").read_bytes() == b"old content"
+
+
+@pytest.mark.parametrize("failures", [2, 3])
+def test_chunk_504_is_retried_with_pauses(server, publish, run_updater, expected, game, failures):
+    rel, data = one_file_release(publish, game, chunks=1)
+    [digest] = rel.file_chunks["data/file.bin"]
+    name = chunk_path(digest)
+    server.fault(name, status=504, reason="Gateway Timeout", times=failures)
+    result = run_updater()
+
+    assert server.count(name) == 3
+    first, second = request_gaps(server, name)
+    assert first >= 0.35 and second >= 1.5, (first, second)
+    if failures == 3:
+        assert_prefetch_failed(result, 1, f"GET {expected.url(name)}: 504 Gateway Timeout")
+        assert not cache_file(result.temp_root, digest).exists()
+        assert (game / "data/file.bin").read_bytes() == b"old content"
+    else:
+        assert_success(result)
+        assert (game / "data/file.bin").read_bytes() == data
+    assert part_files(result.temp_root) == []
+
+
+@h2_only
+@pytest.mark.parametrize("reset_after", [None, 300], ids=["before-head", "mid-body"])
+def test_h2_internal_error_reset_is_retried(server, publish, run_updater, game, reset_after):
+    rel, data = one_file_release(publish, game, chunks=3)
+    digest = rel.file_chunks["data/file.bin"][1]
+    name = chunk_path(digest)
+    server.fault(name, reset=INTERNAL_ERROR, reset_after=reset_after, times=1)
+    result = run_updater()
+
+    assert_success(result)
+    assert server.count(name) == 2
+    assert request_gaps(server, name)[0] >= 0.35
+    assert (game / "data/file.bin").read_bytes() == data
+    assert_clean_work_areas(result)
+
+
+@h2_only
+@pytest.mark.parametrize("reset_after", [None, 300], ids=["before-head", "mid-body"])
+def test_h2_three_internal_error_resets_fail(server, publish, run_updater, expected, game, reset_after):
+    rel, _ = one_file_release(publish, game, chunks=3)
+    digest = rel.file_chunks["data/file.bin"][1]
+    name = chunk_path(digest)
+    server.fault(name, reset=INTERNAL_ERROR, reset_after=reset_after)
+    result = run_updater()
+
+    reqs = server.requests(name)
+    assert len(reqs) == 3
+    reset = f"stream error: stream ID {reqs[-1].stream}; INTERNAL_ERROR; received from peer"
+    # A request reset before its head got no answer, and the client names the URL; a reset while
+    # the body is read ends the read with the stream error alone.
+    message = f'Get "{expected.url(name)}": {reset}' if reset_after is None else reset
+    assert_prefetch_failed(result, 3, message)
+    assert not cache_file(result.temp_root, digest).exists()
+    assert part_files(result.temp_root) == []
+    assert (game / "data/file.bin").read_bytes() == b"old content"
+
+
+@pytest.mark.parametrize("body", ["same-length", "shorter", "longer", "empty"])
+def test_corrupt_chunk_body_fails_with_hash_mismatch(server, publish, run_updater, game, body):
+    rel, _ = one_file_release(publish, game, chunks=3)
+    digest = rel.file_chunks["data/file.bin"][0]
+    good = rel.chunks[digest]
+    served = {"same-length": bytes([good[0] ^ 1]) + good[1:], "shorter": good[:-1],
+              "longer": good + b"x", "empty": b""}[body]
+    server.fault(chunk_path(digest), body=served)
+    result = run_updater()
+
+    assert_prefetch_failed(result, 3, "chunk hash mismatch")
+    assert server.count(chunk_path(digest)) == 1
+    assert not cache_file(result.temp_root, digest).exists()
+    assert part_files(result.temp_root) == []
+    assert (game / "data/file.bin").read_bytes() == b"old content"
+
+
+# ---- file placement -------------------------------------------------------------------------------
+
+THREE_OLD = {"a.bin": b"old a", "sub/b.bin": b"old b", "c.bin": b"old c"}
+THREE_NEW = {"a.bin": blob("a", 3000), "sub/b.bin": blob("b", 3000), "c.bin": blob("c", 3000)}
+
+
+@pytest.mark.parametrize("how", ["on-demand-404", "on-demand-corrupt", "file-digest"])
+def test_second_of_three_files_failing_stops_the_run(server, publish, run_updater, expected, game, temp, how):
+    write_game(game, THREE_OLD)
+    wrong = sha256_hex(b"something else")
+
+    def edit(m):
+        if how == "file-digest":
+            m["files"][1]["sha256"] = wrong
+
+    rel = publish(THREE_NEW, chunk_size=1024, edit=edit)
+    temp_root = temp / "norv-updater"
+    b_chunk = rel.file_chunks["sub/b.bin"][1]
+    name = chunk_path(b_chunk)
+    messages = {"file-digest": "file sub/b.bin hash mismatch", "on-demand-corrupt": "chunk hash mismatch",
+                "on-demand-404": f"GET {expected.url(name)}: 404 Not Found"}
+    if how != "file-digest":
+        # A damaged copy in the cache hides the chunk from the plan; the assembly then fetches it
+        # on demand, and that download fails.
+        put_in_cache(temp_root, b_chunk, b"damaged")
+        if how == "on-demand-404":
+            (server.root / name).unlink()
+        else:
+            server.fault(name, body=b"corrupt")
+    result = run_updater()
+
+    assert_failure(result, messages[how])
+    assert updates(result) == ["update: a.bin", "update: sub/b.bin"]
+    assert result.lines[-3:] == ["update: sub/b.bin", f"Update failed: {messages[how]}", PROMPT]
+    assert game_files(game) == {"a.bin": THREE_NEW["a.bin"], "sub/b.bin": b"old b", "c.bin": b"old c"}
+    assert server.count(name) == 1
+    if how != "file-digest":
+        assert not cache_file(temp_root, b_chunk).exists()
+    assert_clean_work_areas(result)
+
+
+@h2_only
+@pytest.mark.parametrize("damage", ["zero-length", "same-length", "truncated", "longer"])
+def test_damaged_cached_chunk_is_fetched_again(server, publish, run_updater, game, temp, damage):
+    data = blob("heal", 4 * 1024)
+    write_game(game, {"heal.bin": b"old"})
+    rel = publish({"heal.bin": data}, chunk_size=1024)
+    digest = rel.file_chunks["heal.bin"][2]
+    good = rel.chunks[digest]
+    bad = {"zero-length": b"", "same-length": good[::-1], "truncated": good[:100], "longer": good + b"\0"}[damage]
+    path = put_in_cache(temp / "norv-updater", digest, bad)
+    result = run_updater()
+
+    assert_success(result)
+    assert (game / "heal.bin").read_bytes() == data
+    assert path.read_bytes() == good
+    assert server.count(chunk_path(digest)) == 1
+    assert server.count("chunks/*") == 4
+    assert_clean_work_areas(result)
+
+
+@h2_only
+def test_staging_on_another_file_system(server, publish, settings, certs, game):
+    shm = Path("/dev/shm")
+    if not shm.is_dir() or not os.access(shm, os.W_OK):
+        pytest.skip("no writable /dev/shm")
+    temp = shm / f"norv-e2e-{uuid.uuid4().hex}"
+    temp.mkdir()
+    try:
+        if temp.stat().st_dev == game.stat().st_dev:
+            pytest.skip("/dev/shm and the game folder are on the same file system")
+        old, new = two_releases()
+        write_game(game, old)
+        publish(new, chunk_size=CHUNK)
+        result = harness.run_executable(settings.bin_dir / "norv-updater-e2e", game, temp, certs.ca)
+
+        assert_success(result)
+        assert result.lines[:7] == harness.banner(temp / "norv-updater", settings.display_host)[:7]
+        assert game_files(game) == new
+        assert_clean_work_areas(result)
+        assert [p.name for p in result.stage_dir.rglob("*") if p.is_file()] == []
+    finally:
+        subprocess.run(["rm", "-rf", "--", str(temp)], check=False)
+
+
+@h2_only
+def test_killed_run_is_completed_by_the_next(server, publish, settings, certs, run_updater, game, temp):
+    old, new = two_releases()
+    write_game(game, old)
+    rel = publish(new, chunk_size=CHUNK)
+    # Slow bodies: about 0.4 s a chunk, so that the kill lands while chunks are arriving.
+    server.fault("chunks/*", slow=0.05, slow_piece=512)
+    exe = game / harness.EXE_NAME
+    exe.write_bytes((settings.bin_dir / "norv-updater-e2e").read_bytes())
+    exe.chmod(0o755)
+    cache = temp / "norv-updater" / "cache" / "chunks"
+    proc = subprocess.Popen([str(exe)], cwd=str(game), env=updater_env(certs, temp), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: (part_files(cache) and server.count("chunks/*") >= 2) or proc.poll() is not None,
+                   30, "a chunk download in progress")
+        assert proc.poll() is None, "the updater ended before it could be killed"
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+    assert proc.returncode == -signal.SIGKILL
+    assert game_files(game) == old, "game files changed before the chunks were all there"
+    fetched_before = server.count("chunks/*")
+    assert fetched_before < len(rel.chunks)
+
+    server.clear_faults()
+    result = run_updater()
+    assert_success(result)
+    assert game_files(game) == new
+    assert_clean_work_areas(result)
+    assert not any(p.name.endswith(".part") for p in game.rglob("*"))
+
+
+@h2_only
+def test_read_only_old_file_is_replaced(server, publish, run_updater, game):
+    write_game(game, {"ro/locked.bin": b"old read-only"})
+    (game / "ro/locked.bin").chmod(0o444)
+    files = {"ro/locked.bin": blob("ro", 2500)}
+    publish(files, chunk_size=1024)
+    result = run_updater()
+
+    assert_success(result)
+    assert game_files(game) == files
+    assert_clean_work_areas(result)
+
+
+@h2_only
+def test_repeated_chunk_and_empty_file(server, publish, run_updater, game):
+    a, b = blob("rep-a", 1024), blob("rep-b", 1024)
+    files = {"twice.bin": a + b + a, "empty.txt": b"", "nested/empty/also.txt": b""}
+    write_game(game, {"empty.txt": b"not empty yet"})
+    rel = publish(files, chunk_size=1024)
+    assert rel.file_chunks["twice.bin"] == [sha256_hex(a), sha256_hex(b), sha256_hex(a)]
+    assert rel.file_chunks["empty.txt"] == []
+    result = run_updater()
+
+    assert_success(result)
+    counts, rest = split_after_remote(result, 2)
+    assert rest == ["update: twice.bin", "update: empty.txt", "update: nested/empty/also.txt", DONE]
+    assert game_files(game) == files
+    assert sorted(r.name for r in server.requests("chunks/*")) == sorted([chunk_path(sha256_hex(a)),
+                                                                          chunk_path(sha256_hex(b))])
+    assert_clean_work_areas(result)
+
+
+@h2_only
+def test_only_empty_files_need_no_prefetch(server, publish, run_updater, game):
+    publish({"empty.txt": b""})
+    result = run_updater()
+
+    assert_success(result)
+    assert result.after_banner == [USING, REMOTE, "update: empty.txt", DONE]
+    assert (game / "empty.txt").read_bytes() == b""
+    assert server.count("chunks/*") == 0
+
+
+@h2_only
+def test_upper_case_file_digest_fails_after_assembly(server, publish, run_updater, game):
+    data = blob("upper", 3 * 1024)
+    write_game(game, {"upper.bin": b"old"})
+
+    def upper(m):
+        m["files"][0]["sha256"] = m["files"][0]["sha256"].upper()
+
+    rel = publish({"upper.bin": data}, chunk_size=1024, edit=upper)
+    result = run_updater()
+
+    assert_failure(result, "file upper.bin hash mismatch")
+    counts, rest = split_after_remote(result, 3)
+    assert counts[-1] == 3
+    assert rest == ["update: upper.bin", "Update failed: file upper.bin hash mismatch", PROMPT]
+    assert (game / "upper.bin").read_bytes() == b"old"
+    # The chunks were good, so the check after the mismatch fetched none of them again.
+    assert server.count("chunks/*") == 3
+    for d in rel.chunks:
+        assert cache_file(result.temp_root, d).read_bytes() == rel.chunks[d]
+    assert_clean_work_areas(result)
+
+
+@h2_only
+def test_upper_case_chunk_digests_fail_in_the_prefetch(server, publish, run_updater, game):
+    write_game(game, {"upper.bin": b"old"})
+    rel = publish({"upper.bin": blob("upper", 2 * 1024)}, chunk_size=1024, upper_digests=True)
+    result = run_updater()
+
+    assert_prefetch_failed(result, 2, "chunk hash mismatch")
+    assert all(not cache_file(result.temp_root, d).exists() for d in rel.chunks)
+    assert part_files(result.temp_root) == []
+    assert (game / "upper.bin").read_bytes() == b"old"
