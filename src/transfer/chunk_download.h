@@ -8,10 +8,11 @@
 
 namespace norv {
 
+// Where chunks come from and go to.
 struct ChunkSource {
-  Env* env;
-  HttpClient* http;
-  std::string baseURL;  // release server root
+  Env* env;             // nullptr: defaultEnv()
+  HttpClient* http;     // nullptr: httpClient()
+  std::string baseURL;  // release server root; chunks are at <baseURL>/chunks/<first two>/<hash>
   Path cacheDir;        // the chunk cache
 };
 
@@ -19,10 +20,14 @@ struct ChunkSource {
 // the path only gets its times refreshed. Otherwise up to three attempts (pauses 400 ms and
 // 1.6 s, only after time-outs and HTTP/2 INTERNAL_ERROR stream errors) stream the body into
 // "<path>.part" and SHA-256 together, check the digest ("chunk hash mismatch") and publish it with
-// retryRename. Errors come back unchanged. Safe from several threads for different digests.
+// retryRename. Errors come back unchanged; a failed attempt leaves no "<path>.part" behind. Pauses
+// go through Env::sleepFor. Safe from several threads for different digests (never the same one
+// twice at once: both would write the same "<path>.part").
 Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& hash);
 
-// Classifiers of an attempt's error.
+// Classifiers of an attempt's error; false for no error. isTimeoutErr: kind kTimeout anywhere in
+// the cause chain, or the lower-cased message contains "context deadline exceeded" or "timeout".
+// isHTTP2InternalErr: the lower-cased message contains both "internal_error" and "stream".
 bool isTimeoutErr(const Error& err);
 bool isHTTP2InternalErr(const Error& err);
 
