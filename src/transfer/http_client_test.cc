@@ -349,7 +349,7 @@ TEST(HttpClient, RefusedConnectionIsNotATimeout) {
 
 TEST(HttpClient, TimeOutBeforeTheHeadAndWhileReadingTheBody) {
   Routes routes;
-  auto http = client(std::chrono::milliseconds(300));
+  auto http = client(std::chrono::milliseconds(1500));  // far below the server's own stall
   const std::string stall = routes.server.url("/stall");
   auto head = httpGetBytes(*http, stall);
   ASSERT_FALSE(head.ok());

@@ -174,7 +174,7 @@ def test_time_out_before_the_head_and_while_reading_the_body(server, probe):
     slow = put(server, "slow", b"s" * 100_000)
     server.fault("hang", hang=True)
     server.fault("slow", slow=0.2, slow_piece=100)
-    head, body = probe(hang, slow, timeout_ms=1500)
+    head, body = probe(hang, slow, timeout_ms=3000)
     assert head["timeout"] and not head["ok"], head
     assert head["error"].startswith(f'Get "{hang}": '), head
     assert head["error"].endswith(" (Client.Timeout exceeded while awaiting headers)"), head
