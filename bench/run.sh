@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Benchmarks the updater against peer tools (see bench/README.md) and prints the figures.
+#
+#   bash bench/run.sh [--size-mib N] [--big-mib N] [--chunk-kib N] [--repeat N] [--keep]
+#
+# Builds the updater (Release) in BUILD_DIR (default build-bench) for https://127.0.0.1:<port>/client
+# with the bench's own key, then runs bench/bench.py, which serves the releases with nginx on that
+# loopback port and stops it at the end. Needs root on Debian 12; installs missing packages.
+# Exit status 0 unless something broke; a missed target is reported, not failed.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BUILD_DIR:-$ROOT/build-bench}
+WORK=${BENCH_WORK:-$BUILD/work}
+PY=/usr/bin/python3
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+for arg in "$@"; do
+  case $arg in
+    -h|--help) sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  esac
+done
+
+die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+
+# Build tools and the peers: the project's installer, plus GNU time for the memory figure.
+bash "$ROOT/scripts/install-deps.sh" >/dev/null
+if ! dpkg-query -W -f='${Status}' time 2>/dev/null | grep -q "install ok installed"; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends time >/dev/null
+fi
+nginx -V 2>&1 | grep -q -- --with-http_v2_module || die "this nginx has no HTTP/2 module"
+[ -x /usr/bin/time ] || die "/usr/bin/time is missing (package time)"
+
+mkdir -p "$BUILD"
+LOG=$BUILD/bench-build.log
+
+# The signing key stays in the build folder, so the updater built with it keeps matching.
+PUBKEY=$("$PY" "$ROOT/tests/e2e/make_test_key.py" "$BUILD/bench-key.pem")
+
+# The port is built into the updater: keep the last one while it is free, so nothing is rebuilt.
+port_free() {
+  "$PY" -c 'import socket, sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)' "$1"
+}
+PORT=""
+if [ -s "$BUILD/bench-port" ] && port_free "$(cat "$BUILD/bench-port")"; then
+  PORT=$(cat "$BUILD/bench-port")
+fi
+if [ -z "$PORT" ]; then
+  PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fi
+echo "$PORT" >"$BUILD/bench-port"
+
+echo "Building the updater (Release) for https://127.0.0.1:$PORT/client in $BUILD ..."
+if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+         -DNORV_BUILD_TESTS=OFF -DNORV_BUILD_PUBLISHER=OFF \
+         -DNORV_BASE_URL="https://127.0.0.1:$PORT/client" -DNORV_PUBKEY="$PUBKEY" \
+         -DNORV_DISPLAY_HOST="127.0.0.1:$PORT (bench)" &&
+       ninja -C "$BUILD" -j"$JOBS" norv-updater; } >"$LOG" 2>&1; then
+  tail -n 40 "$LOG" >&2
+  die "building the updater failed; full log: $LOG"
+fi
+
+exec "$PY" "$ROOT/bench/bench.py" --updater "$BUILD/bin/norv-updater" --key "$BUILD/bench-key.pem" \
+  --port "$PORT" --work "$WORK" "$@"
