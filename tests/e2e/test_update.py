@@ -217,11 +217,24 @@ def test_full_update_then_already_up_to_date(server, publish, run_updater, game,
     assert game_files(game) == new
 
 
-@h2_only
-def test_h2_workers_share_one_connection(server, publish, run_updater, game):
+def test_chunks_larger_than_transfer_buffers(server, publish, run_updater, game):
+    # Chunks of 1 MiB cross the server's 256 KiB write pieces, the HTTP/2 flow-control windows and
+    # the copy buffers; the last chunk is a short one.
+    big = blob("big", 2 * 1024 * 1024 + 12345)
+    write_game(game, {"big.bin": big[:1000]})
+    publish({"big.bin": big}, chunk_size=1024 * 1024)
+    result = run_updater()
+
+    assert_success(result)
+    assert (game / "big.bin").read_bytes() == big
+    assert server.count("chunks/*") == 3
+    assert_clean_work_areas(result)
+
+
+def test_six_workers_fetch_at_once(server, publish, run_updater, game):
     files = {f"f{i:02}.bin": blob(f"mux{i}", 2 * 1024) for i in range(12)}
     publish(files, chunk_size=1024)
-    # Each chunk answer waits a little, so that the six workers' requests are in flight together.
+    # Each chunk answer waits a little, so that the workers' requests are in flight together.
     delay = 0.5
     server.fault("chunks/*", delay=delay)
     result = run_updater()
@@ -229,16 +242,23 @@ def test_h2_workers_share_one_connection(server, publish, run_updater, game):
     assert_success(result)
     assert game_files(game) == files
     reqs = server.requests("chunks/*")
-    assert len(reqs) == 24
-    assert {r.protocol for r in reqs} == {"h2"}
-    assert len({r.conn for r in reqs}) == 1, [(r.conn, r.stream) for r in reqs]
-    assert len({r.stream for r in reqs}) == 24
-    [conn] = [c for c in server.connections() if c.id == reqs[0].conn]
-    assert conn.alpn == "h2"
-    # Requests that arrived less than `delay` apart were answered at the same time.
+    assert len(reqs) == 24 and len({r.name for r in reqs}) == 24
+    # Requests that arrived less than `delay` apart were waiting at the server together; a worker
+    # sends its next request only after its answer, so no more than six can overlap.
     times = sorted(r.time for r in reqs)
     in_flight = max(sum(1 for t in times if start <= t < start + delay) for start in times)
-    assert in_flight >= 3, times
+    assert 3 <= in_flight <= 6, times
+    conns = {r.conn for r in reqs}
+    alpn = {c.id: c.alpn for c in server.connections()}
+    if "h2" in server.protocols:
+        # All streams multiplexed on one HTTP/2 connection.
+        assert {r.protocol for r in reqs} == {"h2"}
+        assert len(conns) == 1 and alpn[conns.pop()] == "h2", [(r.conn, r.stream) for r in reqs]
+        assert len({r.stream for r in reqs}) == 24
+    else:
+        # HTTP/1.1 carries one request at a time, so overlapping requests need connections of their own.
+        assert {r.protocol for r in reqs} == {"http/1.1"}
+        assert in_flight <= len(conns) <= 24 and {alpn[c] for c in conns} == {"http/1.1"}
 
 
 # ---- transfer faults ------------------------------------------------------------------------------
@@ -283,6 +303,41 @@ def test_chunk_504_is_retried_with_pauses(server, publish, run_updater, expected
         assert_success(result)
         assert (game / "data/file.bin").read_bytes() == data
     assert part_files(result.temp_root) == []
+
+
+@h2_only
+def test_chunk_time_outs_are_retried(server, publish, run_updater, game):
+    # The "-timeout" updater gives up on a request after 2 s.
+    rel, data = one_file_release(publish, game, chunks=3)
+    name = chunk_path(rel.file_chunks["data/file.bin"][1])
+    server.fault(name, hang=True, times=2)
+    result = run_updater("timeout")
+
+    assert_success(result)
+    assert server.count(name) == 3
+    first, second = request_gaps(server, name)
+    assert first >= 2.35 and second >= 3.5, (first, second)
+    assert (game / "data/file.bin").read_bytes() == data
+    assert_clean_work_areas(result)
+
+
+def test_body_cut_short_fails_at_once(server, publish, run_updater, game):
+    rel, _ = one_file_release(publish, game, chunks=3)
+    digest = rel.file_chunks["data/file.bin"][1]
+    name = chunk_path(digest)
+    server.fault(name, cut_after=100)
+    result = run_updater()
+
+    reqs = server.requests(name)
+    assert len(reqs) == 1
+    # HTTP/2 resets the stream with CANCEL, HTTP/1.1 closes the connection; neither is retried.
+    message = failure_message(result)
+    if "h2" in server.protocols:
+        assert message == f"stream error: stream ID {reqs[0].stream}; CANCEL; received from peer"
+    assert_prefetch_failed(result, 3, message)
+    assert not cache_file(result.temp_root, digest).exists()
+    assert part_files(result.temp_root) == []
+    assert (game / "data/file.bin").read_bytes() == b"old content"
 
 
 @h2_only
@@ -419,7 +474,6 @@ def test_staging_on_another_file_system(server, publish, settings, certs, game):
         assert result.lines[:7] == harness.banner(temp / "norv-updater", settings.display_host)[:7]
         assert game_files(game) == new
         assert_clean_work_areas(result)
-        assert [p.name for p in result.stage_dir.rglob("*") if p.is_file()] == []
     finally:
         subprocess.run(["rm", "-rf", "--", str(temp)], check=False)
 
@@ -448,6 +502,7 @@ def test_killed_run_is_completed_by_the_next(server, publish, settings, certs, r
             proc.kill()
             proc.wait(timeout=10)
     assert proc.returncode == -signal.SIGKILL
+    assert part_files(cache), "no download was under way when the updater was killed"
     assert game_files(game) == old, "game files changed before the chunks were all there"
     fetched_before = server.count("chunks/*")
     assert fetched_before < len(rel.chunks)
@@ -470,6 +525,7 @@ def test_read_only_old_file_is_replaced(server, publish, run_updater, game):
 
     assert_success(result)
     assert game_files(game) == files
+    assert (game / "ro/locked.bin").stat().st_mode & 0o200, "the new file is read-only"
     assert_clean_work_areas(result)
 
 
