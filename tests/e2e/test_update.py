@@ -161,7 +161,8 @@ CHUNK = 4096
 
 
 def two_releases():
-    """(old game files, new release files, chunks the new files share) for a typical update."""
+    """(old game files, new release files) for a typical update: a changed, an unchanged, a new file
+    in new folders, two new files that share their chunk `shared`, and a file that shrinks."""
     shared = blob("shared", CHUNK)
     old = {
         "data/changed.bin": blob("changed-old", 5 * CHUNK),
@@ -205,6 +206,7 @@ def test_full_update_then_already_up_to_date(server, publish, run_updater, game,
     names = [r.name for r in server.requests("chunks/*")]
     assert sorted(names) == sorted(chunk_path(d) for d in wanted)
     assert chunk_path(cached) not in names
+    assert names.count(chunk_path(sha256_hex(new["one.bin"][:CHUNK]))) == 1
     for d in rel.chunks:
         if d in wanted or d == cached:
             assert cache_file(temp_root, d).read_bytes() == rel.chunks[d]
@@ -269,6 +271,26 @@ def one_file_release(publish, game, chunks: int = 4, size: int = 1024):
     write_game(game, {"data/file.bin": b"old content"})
     rel = publish({"data/file.bin": data}, chunk_size=size)
     return rel, data
+
+
+@pytest.mark.parametrize("answer", ["gzip", "redirects", "moved"])
+def test_chunk_answers_through_redirects_and_gzip(server, publish, run_updater, game, answer):
+    rel, data = one_file_release(publish, game, chunks=3)
+    digest = rel.file_chunks["data/file.bin"][1]
+    if answer == "gzip":
+        server.fault("chunks/*", gzip=True)
+    elif answer == "redirects":
+        server.fault("chunks/*", redirects=3)
+    else:
+        (server.root / "mirror.bin").write_bytes(rel.chunks[digest])
+        server.fault(chunk_path(digest), location=server.url("mirror.bin"))
+    result = run_updater()
+
+    assert_success(result)
+    assert (game / "data/file.bin").read_bytes() == data
+    assert cache_file(result.temp_root, digest).read_bytes() == rel.chunks[digest]
+    assert server.count("mirror.bin") == (1 if answer == "moved" else 0)
+    assert_clean_work_areas(result)
 
 
 def test_chunk_404_fails_at_once(server, publish, run_updater, expected, game):
