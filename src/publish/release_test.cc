@@ -84,8 +84,11 @@ class Release : public ::testing::Test {
 };
 
 TEST_F(Release, WritesTheServerLayoutThatTheReaderAccepts) {
-  auto summary = publish("1.0.0");
+  ReleaseProgress progress;
+  auto summary = publishRelease(defaultEnv(), options("1.0.0", out_.path()), key_.seed, &progress);
   ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(progress.totalBytes.load(), summary->totalBytes);
+  EXPECT_EQ(progress.doneBytes.load(), summary->totalBytes);
   EXPECT_EQ(summary->files, 5u);
   EXPECT_EQ(summary->totalBytes, 6 * kMiB + 5 + 6 + 15);
   EXPECT_EQ(summary->chunksReused, 0u);

@@ -131,10 +131,10 @@ Result<FileEntry> cutFile(Env& env, const GameFile& file, ChunkStore& store, Rel
         whole.update(bytes);
         entry.Size += static_cast<int64_t>(bytes.size());
         entry.Chunks.push_back({digest, static_cast<int64_t>(bytes.size())});
-        return store.put(digest, bytes);
-      },
-      [&](size_t n) {
-        if (progress != nullptr) progress->doneBytes += n;
+        Error stored = store.put(digest, bytes);
+        // Counted once a chunk is hashed and stored, so that 100% means the work is done.
+        if (progress != nullptr) progress->doneBytes += bytes.size();
+        return stored;
       });
   if (err) return err;
   entry.SHA256 = whole.finishHex();

@@ -40,7 +40,7 @@ struct ReleaseSummary {
 // Progress counters the caller may read from another thread while publishRelease runs.
 struct ReleaseProgress {
   std::atomic<uint64_t> totalBytes{0};  // set once the game folder has been listed
-  std::atomic<uint64_t> doneBytes{0};   // bytes read and cut so far
+  std::atomic<uint64_t> doneBytes{0};   // bytes cut, hashed and stored so far
 };
 
 // Publishes `options.gameDir` as release `options.version` into `options.releaseDir`, signed with
