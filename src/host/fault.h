@@ -6,7 +6,8 @@
 
 namespace norv {
 
-// A readable stack trace of the calling thread, one frame a line, innermost first.
+// A readable stack trace of the calling thread, one frame a line, innermost first, with no line
+// feed after the last frame.
 std::string captureStackTrace();
 
 // Installs a handler for hardware faults (segmentation fault, access violation, bus error, ...)

@@ -74,9 +74,8 @@ std::string captureStackTrace() {
   std::string out;
   // Frame 0 is this function; the caller's frame is where the interesting part starts.
   for (int i = 1; i < n; ++i) {
-    out += "  ";
+    if (!out.empty()) out += '\n';
     out += describeFrame(frames[static_cast<size_t>(i)]);
-    out += '\n';
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "common/quote.h"
 #include "common/sha256.h"
 #include "placement/file_ops.h"
+#include "release/records.h"
 
 namespace norv {
 
@@ -22,17 +23,6 @@ constexpr Millis kPauseUnit{400};  // the pause after attempt n is n * n * kPaus
 constexpr int kRemoveAttempts = 10;
 constexpr int kRenameAttempts = 30;
 constexpr Millis kFileOpPause{50};
-
-// "<base>/chunks/<first two characters>/<hash>", with every trailing '/' of the base dropped.
-std::string chunkRequestURL(std::string_view base, std::string_view hash) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url(base);
-  url += "/chunks/";
-  url += hash.substr(0, 2);
-  url += '/';
-  url += hash;
-  return url;
-}
 
 std::string lowerCase(std::string_view s) {
   std::string out(s);
@@ -147,7 +137,7 @@ Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& 
   if (Error err = ensureDir(env, parentPath(dst))) return err;
 
   const Path tmp = dst + ".part";
-  const std::string url = chunkRequestURL(source.baseURL, hash);
+  const std::string url = chunkURL(source.baseURL, hash);
   Error lastErr;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     lastErr = fetchChunkAttempt(source, url, dst, tmp, hash);
