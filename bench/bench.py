@@ -39,6 +39,16 @@ RUN_TIMEOUT_S = 240.0      # any single measured command
 UP_TO_DATE = "Already up to date (game data)."
 DONE = "Update done ✓"
 RSS_LIMIT_MIB = 64
+# Pause before each timed command, after writing out dirty pages. On this virtual machine the
+# memory that a deletion frees goes back to the host within a second or two, and the next writer
+# pays for every page it takes back; pausing puts every timed command in that same state, instead
+# of favouring whichever one runs right after a deletion. Set by --settle-s.
+settle_s = 2.0
+
+
+def settle() -> None:
+    os.sync()
+    time.sleep(settle_s)
 
 
 class BenchError(Exception):
@@ -105,7 +115,9 @@ def run_timed(argv: list[str], *, cwd: Path | None = None, env: dict | None = No
         proc.returncode = os.waitstatus_to_exitcode(status)
     stderr = err_path.read_text("utf-8", "replace")
     if stdout_file is not None:
-        stdout_file.write_text("\n".join(line for _, line in lines) + "\n", "utf-8")
+        stdout_file.write_text("".join(f"{t:8.3f} {line}\n" for t, line in lines)
+                               + f"{wall:8.3f} (exit status {proc.returncode}, {usage.ru_utime:.3f} s user, "
+                               f"{usage.ru_stime:.3f} s system)\n", "utf-8")
     return Sample(wall=wall, cpu=usage.ru_utime + usage.ru_stime, peak_kib=peak,
                   status=proc.returncode, lines=lines, stderr=stderr)
 
@@ -320,8 +332,8 @@ class Updater:
                 entry.unlink()
 
     def run(self, label: str, expect: str, wrap: list[str] | None = None) -> Sample:
-        """One timed run; the page cache's dirty data is written out before it starts."""
-        os.sync()
+        """One timed run, started after settle()."""
+        settle()
         self.runs += 1
         sample = run_timed((wrap or []) + [str(self.exe)], cwd=self.game, env=self.env,
                            stdout_file=self.logs / f"updater-{self.runs:02d}-{label}.txt")
@@ -362,7 +374,7 @@ def curl_fetch(rel: ReleaseSet, port: int, ca_file: Path, out: Path, work: Path)
         for digest in rel.chunk_sizes:
             f.write(f'url = "https://127.0.0.1:{port}/client/chunks/{digest[:2]}/{digest}"\n'
                     f'output = "{out / digest}"\n')
-    os.sync()
+    settle()
     sample = run_timed(["curl", "--parallel", "--parallel-max", "6", "--http2", "-sS", "--fail",
                         "--cacert", str(ca_file), "-K", str(config)],
                        env={"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root")})
@@ -388,7 +400,7 @@ def pipeline_assemble(rel: ReleaseSet, updater: Updater, out: Path, work: Path) 
                       f">> {shlex.quote(str(digests))}")
     script_file = work / "pipeline.sh"
     script_file.write_text("\n".join(script) + "\n")
-    os.sync()
+    settle()
     sample = run_timed(["bash", str(script_file)], env={"PATH": "/usr/bin:/bin"})
     if sample.status != 0:
         raise BenchError(f"the peer pipeline failed (exit status {sample.status}):\n{sample.text()}")
@@ -400,6 +412,7 @@ def pipeline_assemble(rel: ReleaseSet, updater: Updater, out: Path, work: Path) 
 
 def hash_files_peer(paths: list[Path]) -> Sample:
     """openssl dgst -sha256 over the same files, one process (a peer that also reads the files)."""
+    settle()
     return run_timed(["openssl", "dgst", "-sha256", "-r"] + [str(p) for p in paths],
                      env={"PATH": "/usr/bin:/bin"})
 
@@ -475,11 +488,18 @@ def main() -> int:
     ap.add_argument("--size-mib", type=int, default=256, help="main data set size (default 256)")
     ap.add_argument("--big-mib", type=int, default=1024, help="the memory run's single file (default 1024)")
     ap.add_argument("--chunk-kib", type=int, default=1024, help="chunk size of the main data set (default 1024)")
-    ap.add_argument("--repeat", type=int, default=3, help="rounds of every timed run; medians are shown")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="rounds of the main data set's timed runs, medians shown (default 3)")
+    ap.add_argument("--big-repeat", type=int, default=2,
+                    help="rounds of the big file's assembly and its peer (default 2)")
+    ap.add_argument("--settle-s", type=float, default=2.0,
+                    help="pause before each timed command, after a sync (default 2)")
     ap.add_argument("--keep", action="store_true", help="keep the data sets in the work folder")
     args = ap.parse_args()
-    if args.size_mib < 16 or args.big_mib < 16 or args.repeat < 1 or args.chunk_kib < 16:
-        ap.error("--size-mib and --big-mib need at least 16, --chunk-kib 16, --repeat 1")
+    global settle_s
+    settle_s = args.settle_s
+    if args.size_mib < 16 or args.big_mib < 16 or args.repeat < 1 or args.big_repeat < 1 or args.chunk_kib < 16:
+        ap.error("--size-mib and --big-mib need at least 16, --chunk-kib 16, --repeat and --big-repeat 1")
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = args.work.resolve()
@@ -596,7 +616,7 @@ def main() -> int:
         R["big_rss"].append(peak_rss_kib(report))
         show("update, empty cache (/usr/bin/time -v)", big_full, R["big_rss"][-1])
         check_game(up_big.game, rel_big)
-        for rnd in range(1, args.repeat + 1):
+        for rnd in range(1, args.big_repeat + 1):
             up_big.remove_game_files()
             report = logs / f"time-v-big-assembly-{rnd}.txt"
             s = up_big.run("big-assembly", DONE, wrap=time_v(report))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks the updater against peer tools (see bench/README.md) and prints the figures.
 #
-#   bash bench/run.sh [--size-mib N] [--big-mib N] [--chunk-kib N] [--repeat N] [--keep]
+#   bash bench/run.sh [--size-mib N] [--big-mib N] [--chunk-kib N] [--repeat N] [--big-repeat N]
+#                     [--settle-s S] [--keep]
 #
 # Builds the updater (Release) in BUILD_DIR (default build-bench) for https://127.0.0.1:<port>/client
 # with the bench's own key, then runs bench/bench.py, which serves the releases with nginx on that
@@ -17,7 +18,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 for arg in "$@"; do
   case $arg in
-    -h|--help) sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
   esac
 done
 
