@@ -201,7 +201,9 @@ TEST_F(Release, RefusesARepeatedOrBadVersionAndLeavesTheFolderAsItWas) {
 TEST_F(Release, SameInputGivesByteIdenticalOutput) {
   testing::TempDir other;
   ASSERT_TRUE(publish("3.1").ok());
-  ASSERT_TRUE(publishRelease(defaultEnv(), options("3.1", other.path()), key_.seed).ok());
+  ReleaseOptions serial = options("3.1", other.path());
+  serial.workers = 1;  // the order in which workers finish must not show in the output
+  ASSERT_TRUE(publishRelease(defaultEnv(), serial, key_.seed).ok());
   for (const char* name : {"manifest-3.1.json", "manifest-3.1.sig", "manifest.json", "index.json"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(out_.read(name), other.read(name));
