@@ -32,7 +32,7 @@ for stage in $stages; do
         run_ctest build-asan
       ;;
     tsan)
-      BUILD_DIR=$root/build-tsan BUILD_TYPE=Debug bash scripts/build.sh -DNORV_SANITIZE=thread -DNORV_BUILD_PUBLISHER=OFF
+      BUILD_DIR=$root/build-tsan BUILD_TYPE=Debug bash scripts/build.sh -DNORV_SANITIZE=thread
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan
       ;;
     fuzz)
