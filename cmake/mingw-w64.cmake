@@ -10,12 +10,13 @@ set(CMAKE_CXX_COMPILER ${NORV_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${NORV_MINGW_TRIPLE}-windres)
 
 set(NORV_WIN_DEPS "" CACHE PATH "Prefix of the cross-built Windows libraries")
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NORV_WIN_DEPS)
+set(NORV_WIN_HEADER_ONLY "" CACHE PATH "Prefix of header-only libraries (nlohmann/json)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NORV_WIN_DEPS NORV_WIN_HEADER_ONLY)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${NORV_MINGW_TRIPLE})
-if(NORV_WIN_DEPS)
-  list(PREPEND CMAKE_FIND_ROOT_PATH ${NORV_WIN_DEPS})
-endif()
+foreach(prefix IN ITEMS ${NORV_WIN_HEADER_ONLY} ${NORV_WIN_DEPS})
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${prefix})
+endforeach()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -26,7 +27,7 @@ set(ENV{PKG_CONFIG_LIBDIR} "${NORV_WIN_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # One self-contained executable: no libstdc++, libgcc or winpthread DLLs beside it.
-set(CMAKE_EXE_LINK_FLAGS_INIT "-static")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # The static libcurl and nghttp2 are used as such, not through DLL import stubs.
 add_compile_definitions(CURL_STATICLIB NGHTTP2_STATICLIB)
 

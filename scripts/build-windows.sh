@@ -19,7 +19,16 @@ jobs="${JOBS:-$(nproc)}"
 deps="$("$root/scripts/build-windows-deps.sh" | tail -n 1)"
 [[ -f "$deps/.complete" ]] || { echo "build-windows: no dependency prefix" >&2; exit 1; }
 
+# Header-only libraries come from the host's packages, copied into a prefix of their own so that
+# the cross-compiler never sees the host's /usr/include.
+headers="$build/header-only"
+rm -rf "$headers"
+mkdir -p "$headers/include" "$headers/share/cmake"
+cp -r /usr/include/nlohmann "$headers/include/"
+cp -r /usr/share/cmake/nlohmann_json "$headers/share/cmake/"
+
 cmake -S "$root" -B "$build" -G Ninja \
+  -DNORV_WIN_HEADER_ONLY="$headers" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DNORV_WIN_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" \

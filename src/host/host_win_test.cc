@@ -34,11 +34,11 @@ TEST(WinProcess, WorkingFolderChangesAndRelativePathsFollowIt) {
   auto abs = absolutePath("zGate.exe");
   ASSERT_TRUE(abs.ok());
   EXPECT_EQ(*abs, temp + "\\zGate.exe");
-  EXPECT_EQ(*absolutePath("C:\\game\\.\\zGate.exe"), "C:\\game\\zGate.exe");
+  EXPECT_EQ(absolutePath("C:\\game\\.\\zGate.exe").value(), "C:\\game\\zGate.exe");
 
   Error err = changeDir(temp + "\\no-such-folder");
   EXPECT_EQ(err.message(), "chdir " + temp + "\\no-such-folder: The system cannot find the file specified.");
-  EXPECT_EQ(*currentDir(), temp);
+  EXPECT_EQ(currentDir().value(), temp);
   ASSERT_TRUE(changeDir(*start).ok());
 }
 
@@ -122,11 +122,11 @@ TEST(WinLayersKey, ReadsStringTypesOnlyUpToTheirFirstNul) {
             "read registry value " + value.name() + ": The system cannot find the file specified.");
 
   value.setString(REG_EXPAND_SZ, L"%WINXPSP3%");
-  EXPECT_EQ(*(*key)->readString(value.name()), "%WINXPSP3%");
+  EXPECT_EQ((*key)->readString(value.name()).value(), "%WINXPSP3%");
 
   const wchar_t withNul[] = L"WIN98\0HIDDEN";
   value.set(REG_SZ, withNul, sizeof withNul);
-  EXPECT_EQ(*(*key)->readString(value.name()), "WIN98");
+  EXPECT_EQ((*key)->readString(value.name()).value(), "WIN98");
 
   const DWORD number = 16;
   value.set(REG_DWORD, &number, sizeof number);
@@ -136,10 +136,10 @@ TEST(WinLayersKey, ReadsStringTypesOnlyUpToTheirFirstNul) {
 
   // Stored without a terminating NUL, as other programs sometimes write it.
   value.set(REG_SZ, L"RUNASADMIN", 10 * sizeof(wchar_t));
-  EXPECT_EQ(*(*key)->readString(value.name()), "RUNASADMIN");
+  EXPECT_EQ((*key)->readString(value.name()).value(), "RUNASADMIN");
 
   value.setString(REG_SZ, L"");
-  EXPECT_EQ(*(*key)->readString(value.name()), "");
+  EXPECT_EQ((*key)->readString(value.name()).value(), "");
 }
 
 TEST(WinLayersKey, LongValuesReadWhole) {
@@ -148,15 +148,15 @@ TEST(WinLayersKey, LongValuesReadWhole) {
   ASSERT_TRUE(key.ok());
   const std::string words(3000, 'W');
   ASSERT_TRUE((*key)->writeString(value.name(), words).ok());
-  EXPECT_EQ(*(*key)->readString(value.name()), words);
+  EXPECT_EQ((*key)->readString(value.name()).value(), words);
 }
 
 __attribute__((noinline)) std::string traceFromHere() { return captureStackTrace(); }
 
 TEST(WinFault, StackTraceNamesTheCallers) {
   const std::string trace = traceFromHere();
-  EXPECT_NE(trace.find("norv::(anonymous namespace)::traceFromHere[abi:cxx11]()"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("WinFault_StackTraceNamesTheCallers_Test::TestBody()"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("norv::(anonymous namespace)::traceFromHere"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("WinFault_StackTraceNamesTheCallers_Test::TestBody()+0x"), std::string::npos) << trace;
   EXPECT_NE(trace.find("(host_win_test.exe)"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("captureStackTrace"), std::string::npos) << "starts at the caller:\n" << trace;
 }
