@@ -20,7 +20,6 @@ import re
 import shlex
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -133,12 +132,6 @@ def quiet(argv: list[str], **kwargs) -> str:
 
 # ---------------------------------------------------------------------------------------------
 # The release server
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def make_certs(folder: Path) -> Path:
     """A CA and a server certificate for 127.0.0.1, made with the openssl CLI; returns the CA file."""
