@@ -9,7 +9,7 @@ packages=(
   python3 python3-pytest python3-h2 python3-cryptography
   unicode-data
   clang libclang-rt-14-dev
-  nginx-light openssl curl
+  nginx-light openssl curl time
 )
 
 missing=()
