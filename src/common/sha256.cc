@@ -2,9 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
-#include <vector>
+#include <system_error>
+#include <thread>
 
 namespace norv {
 
@@ -46,17 +50,127 @@ std::string sha256Hex(std::string_view data) {
   return h.finishHex();
 }
 
+namespace {
+
+// Larger files are read ahead on a second thread; smaller ones are not worth starting one.
+constexpr uint64_t kReadAheadMinBytes = 4 * kHashBufferSize;
+constexpr size_t kReadAheadBuffers = 3;
+
+Error hashInline(File& file, Sha256& h) {
+  std::unique_ptr<char[]> buf(new char[kHashBufferSize]);
+  for (;;) {
+    auto n = file.read({buf.get(), kHashBufferSize});
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    h.update({buf.get(), *n});
+  }
+}
+
+// A ring of buffers that one reader thread fills from the file while the caller hashes the
+// buffers already filled, in order. The reader stops at the end of the file or at the first read
+// error, which the caller gets after hashing everything read before it.
+class ReadAhead {
+ public:
+  explicit ReadAhead(File& file) : file_(file) {
+    for (auto& b : buffers_) b.data.reset(new char[kHashBufferSize]);
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    freed_.notify_one();
+    if (reader_.joinable()) reader_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Starts the reader; throws std::system_error when no thread can be started.
+  void start() { reader_ = std::thread([this] { readLoop(); }); }
+
+  Error hashAll(Sha256& h) {
+    for (uint64_t i = 0;; ++i) {
+      std::unique_lock lock(mu_);
+      filled_.wait(lock, [&] { return filledCount_ > i || done_; });
+      if (filledCount_ <= i) return error_;  // everything read has been hashed
+      const Buffer& b = buffers_[i % kReadAheadBuffers];
+      lock.unlock();
+      h.update({b.data.get(), b.size});
+      lock.lock();
+      ++hashedCount_;
+      lock.unlock();
+      freed_.notify_one();
+    }
+  }
+
+ private:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+
+  void readLoop() {
+    for (uint64_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(mu_);
+        freed_.wait(lock, [&] { return i - hashedCount_ < kReadAheadBuffers || stop_; });
+        if (stop_) return;
+      }
+      Buffer& b = buffers_[i % kReadAheadBuffers];
+      auto n = file_.read({b.data.get(), kHashBufferSize});
+      {
+        std::lock_guard lock(mu_);
+        if (!n.ok()) {
+          error_ = n.error();
+          done_ = true;
+        } else if (*n == 0) {
+          done_ = true;
+        } else {
+          b.size = *n;
+          ++filledCount_;
+        }
+      }
+      filled_.notify_one();
+      if (!n.ok() || *n == 0) return;
+    }
+  }
+
+  File& file_;
+  std::array<Buffer, kReadAheadBuffers> buffers_;
+  std::thread reader_;
+
+  std::mutex mu_;
+  std::condition_variable filled_;  // the reader filled a buffer or stopped
+  std::condition_variable freed_;   // the caller hashed a buffer or asks the reader to stop
+  uint64_t filledCount_ = 0;        // buffers filled since the start
+  uint64_t hashedCount_ = 0;        // buffers hashed and free again
+  bool done_ = false;               // the reader met the end of the file or error_
+  bool stop_ = false;
+  Error error_;
+};
+
+// Hashes `file` with reads running ahead on a second thread when one can be started.
+Error hashReadingAhead(File& file, Sha256& h) {
+  ReadAhead ahead(file);
+  try {
+    ahead.start();
+  } catch (const std::system_error&) {
+    return hashInline(file, h);
+  }
+  return ahead.hashAll(h);
+}
+
+}  // namespace
+
 Result<std::string> fileSha256Hex(Env& env, const Path& path) {
   auto file = env.open(path, OpenMode::kRead);
   if (!file.ok()) return file.error();
-  std::unique_ptr<char[]> buf(new char[kHashBufferSize]);
+  // The size only chooses how to read; a file that cannot be stat'ed is read on this thread.
+  auto info = env.stat(path);
+  const bool large = info.ok() && info->size >= kReadAheadMinBytes;
   Sha256 h;
-  for (;;) {
-    auto n = (*file)->read({buf.get(), kHashBufferSize});
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    h.update({buf.get(), *n});
-  }
+  Error err = large ? hashReadingAhead(**file, h) : hashInline(**file, h);
+  if (err) return err;
   (void)(*file)->close();
   return h.finishHex();
 }

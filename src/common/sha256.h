@@ -40,7 +40,11 @@ std::string sha256Hex(std::string_view data);
 inline constexpr size_t kHashBufferSize = 1 << 20;
 
 // Streams the file at `path` through SHA-256 and returns its digest text. Errors come from
-// opening (kind kNotFound when the file is missing) or reading.
+// opening (kind kNotFound when the file is missing) or reading. A file of 4 buffers or more is
+// read ahead on a second thread (3 buffers in flight, reads strictly in order, the file used by
+// one thread at a time) while the calling thread hashes, so reading and hashing overlap; smaller
+// files, and any file when no thread can be started, are read on the calling thread. Safe to
+// call from several threads at once, one file each.
 Result<std::string> fileSha256Hex(Env& env, const Path& path);
 
 }  // namespace norv
