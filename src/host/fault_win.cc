@@ -1,12 +1,16 @@
-// Fault handling on Windows: an unhandled-exception filter catches access violations and the
-// other hardware faults; traces are unwound from the faulting context with the x64 unwind tables
-// and named from the executable's COFF symbol table, which mingw-w64 keeps unless stripped.
+// Fault handling on Windows: access violations and the other hardware faults in this program's
+// code are caught first, by a vectored handler, with their context; handlers of the C runtime's
+// SIGSEGV, SIGFPE and SIGILL catch what raise() sends and the faults that the runtime turns into
+// signals; an unhandled-exception filter catches the rest. Traces are unwound from the faulting
+// context with the x64 unwind tables and named from the executable's COFF symbol table, which
+// mingw-w64 keeps unless stripped.
 #include <windows.h>
 
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +197,17 @@ FaultCallback& faultCallback() {
   return callback;
 }
 
+// The trace of the calling thread without its innermost `skip` frames (the caller's own frame
+// counts as one). Called directly by the function whose frame it skips, never as a tail call.
+__attribute__((noinline)) std::string traceSkipping(ULONG skip) {
+  void* raw[128];
+  const USHORT n = ::RtlCaptureStackBackTrace(skip, 128, raw, nullptr);
+  std::vector<uint64_t> frames;
+  // Past the thread's first frame some hosts (Wine) report leftovers; stop at the first gap.
+  for (USHORT i = 0; i < n && raw[i] != nullptr; ++i) frames.push_back(reinterpret_cast<uint64_t>(raw[i]));
+  return describeFrames(frames);
+}
+
 std::string describeException(const EXCEPTION_RECORD& record) {
   char buf[160];
   switch (record.ExceptionCode) {
@@ -246,16 +261,65 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+bool isHardwareFault(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_STACK_OVERFLOW:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return true;
+    default: return false;
+  }
+}
+
+// Runs before any other handler. The C runtime's own handler would turn a fault into a signal and
+// lose the faulting context, so a hardware fault inside this program's code is reported here,
+// from its context. Nothing in this program can handle such a fault (no SEH blocks; C++ catch
+// does not see them), so taking it first changes nothing else; faults elsewhere (system DLLs)
+// take the normal way.
+LONG WINAPI onFirstChanceException(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (!isHardwareFault(record.ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(record.ExceptionAddress), &module) ||
+      module != ::GetModuleHandleW(nullptr)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  return onUnhandledException(pointers);
+}
+
+const char* signalDescription(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "runtime error: invalid memory address (SIGSEGV)";
+    case SIGFPE: return "runtime error: arithmetic fault (SIGFPE)";
+    case SIGILL: return "runtime error: illegal instruction (SIGILL)";
+    default: return "runtime error: fatal signal";
+  }
+}
+
+// The C runtime's signals, which raise() sends without any exception: reported like the faults.
+void onCrtSignal(int sig) {
+  std::signal(sig, SIG_DFL);
+  static std::atomic<bool> entered{false};
+  if (entered.exchange(true)) ::TerminateProcess(::GetCurrentProcess(), 1);
+  // The trace starts at raise() or at the runtime's handler, not in this function.
+  if (auto& callback = faultCallback()) callback(signalDescription(sig), traceSkipping(2));
+  ::TerminateProcess(::GetCurrentProcess(), 1);
+}
+
 }  // namespace
 
 std::string captureStackTrace() {
-  void* raw[128];
-  // Frame 0 is this function; the caller's frame is where the interesting part starts.
-  const USHORT n = ::RtlCaptureStackBackTrace(1, 128, raw, nullptr);
-  std::vector<uint64_t> frames;
-  // Past the thread's first frame some hosts (Wine) report leftovers; stop at the first gap.
-  for (USHORT i = 0; i < n && raw[i] != nullptr; ++i) frames.push_back(reinterpret_cast<uint64_t>(raw[i]));
-  return describeFrames(frames);
+  // Frames 0 and 1: traceSkipping and this function, which must keep its frame: the empty asm
+  // after the call keeps the compiler from turning it into a jump.
+  std::string trace = traceSkipping(2);
+  __asm__ volatile("");
+  return trace;
 }
 
 void installFaultHandler(FaultCallback onFault) {
@@ -266,6 +330,8 @@ void installFaultHandler(FaultCallback onFault) {
   // No dialog from the system after the report: the report is what the user sees.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   ::SetUnhandledExceptionFilter(onUnhandledException);
+  ::AddVectoredExceptionHandler(1, onFirstChanceException);
+  for (int sig : {SIGSEGV, SIGFPE, SIGILL}) std::signal(sig, onCrtSignal);
 }
 
 }  // namespace norv

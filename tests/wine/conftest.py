@@ -126,6 +126,7 @@ def template(settings, certs, tmp_path_factory) -> wine.Prefix:
 @pytest.fixture
 def prefix(template, tmp_path) -> wine.Prefix:
     p = template.copy_to(tmp_path / "prefix")
+    p.keep_alive()
     yield p
     p.kill()
 

@@ -78,14 +78,17 @@ def run_probe(prefix, settings, mode: str):
 @pytest.mark.parametrize("mode, description, innermost", [
     ("segv", "runtime error: invalid memory address (access violation writing 0x0)", "probeWriteThroughNull"),
     ("divide", "runtime error: integer divide by zero", "probeDivide"),
+    ("raise", "runtime error: invalid memory address (SIGSEGV)", None),
 ])
-def test_fault_handler_reports_hardware_faults(prefix, settings, mode, description, innermost):
+def test_fault_handler_reports_faults(prefix, settings, mode, description, innermost):
     result = run_probe(prefix, settings, mode)
     assert result.status == 1, result.describe()
     text = result.text
     assert text.startswith(f"FAULT {description}\nSTACK\n"), text
     frames = text.split("STACK\n", 1)[1].split("END\n", 1)[0].splitlines()
-    assert innermost in frames[0], frames
+    if innermost:
+        # Unwound from the faulting instruction itself.
+        assert innermost in frames[0], frames
     assert any(re.search(r" main\+0x[0-9a-f]+ \(fault_probe\.exe\)$", f) for f in frames), frames
 
 

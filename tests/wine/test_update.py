@@ -8,6 +8,8 @@ import re
 from pathlib import Path
 
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
 
 import harness
 import wine
@@ -94,17 +96,18 @@ def test_updater_started_elsewhere_works_in_its_own_non_ascii_folder(server, pub
 
 def test_failure_prints_the_error_logs_it_and_waits_for_enter(server, run_updater, game, expected):
     # An empty release folder: no index, no manifest.
+    failure = (f"Update failed: get index.json failed: GET {expected.url('index.json')}: 404 Not Found; "
+               f"fallback manifest.json failed: GET {expected.url('manifest.json')}: 404 Not Found")
     first = run_updater(env={"TZ": "Asia/Taipei"})
     second = run_updater(env={"TZ": "Asia/Taipei"})
 
     for result in (first, second):
         assert result.status == 1, result.describe()
         assert result.lines[:len(expected.banner())] == expected.banner()
-        failure = f"Update failed: GET {expected.url('manifest.json')}: 404 Not Found"
         assert result.lines[-2:] == [failure, harness.PROMPT]
         assert result.stdout.endswith(harness.PROMPT.encode())
     entries = harness.crash_entries((game / harness.CRASH_LOG).read_bytes())
-    assert [message for _, message in entries] == [f"Update failed: GET {expected.url('manifest.json')}: 404 Not Found"] * 2
+    assert [message for _, message in entries] == [failure] * 2
     # Local time of the Windows zone, which Wine takes from the host's.
     assert all(stamp.endswith("+08:00") for stamp, _ in entries), entries
 
@@ -121,30 +124,35 @@ def test_fault_is_reported_with_a_stack_and_logged(server, publish, run_updater,
     assert result.status == 1, result.describe()
     text = result.text
     report = text[text.index("Panic: "):text.rindex(harness.PROMPT)]
-    assert report.startswith("Panic: runtime error: invalid memory address (access violation writing 0x0)\nStack: ")
-    # The trace is unwound from the faulting instruction and names the functions.
-    assert "raiseNamedFault" in report.splitlines()[2], report
-    assert re.search(r"norv::run\(\)\+0x[0-9a-f]+ \(norv-updater\.exe\)", report), report
+    assert report.startswith("Panic: runtime error: invalid memory address (SIGSEGV)\nStack: ")
+    # The trace starts at raise() and names the functions between it and the entry.
+    frames = report.split("\nStack: ", 1)[1].splitlines()
+    named = [re.sub(r"^ *0x[0-9a-f]+ ", "", f) for f in frames]
+    assert named[0].startswith("msvcrt.dll+0x"), report
+    assert re.fullmatch(r"norv::run\(.*\)\+0x[0-9a-f]+ \(norv-updater\.exe\)", named[1]), report
+    assert re.fullmatch(r"norv::updaterMain\(\)\+0x[0-9a-f]+ \(norv-updater\.exe\)", named[2]), report
     entries = harness.crash_entries((game / harness.CRASH_LOG).read_bytes())
     assert len(entries) == 1
     assert entries[0][1] + "\n" == report
 
 
-def test_untrusted_certificate_is_refused(server, publish, run_updater, prefix, certs, game):
+def test_untrusted_certificate_is_refused(server, publish, run_updater, prefix, certs, game, expected):
     publish({"a.txt": b"A"}, version="1.2.0")
-    # Take the test CA out of the prefix's roots again.
-    from cryptography import x509
+    # Take the test CA out of the prefix's roots again (Wine keeps the store in the registry).
     ca = x509.load_pem_x509_certificate(certs.ca.read_bytes())
-    thumbprint = ca.fingerprint(__import__("cryptography.hazmat.primitives.hashes", fromlist=["SHA1"]).SHA1()).hex().upper()
-    prefix.run(["reg", "delete", rf"HKCU\Software\Microsoft\SystemCertificates\Root\Certificates\{thumbprint}", "/f"])
+    thumbprint = ca.fingerprint(hashes.SHA1()).hex().upper()
+    prefix.check(["reg", "delete", rf"HKCU\Software\Microsoft\SystemCertificates\Root\Certificates\{thumbprint}",
+                  "/f"])
 
     result = run_updater()
 
     assert result.status == 1, result.describe()
     failure = result.lines[-2]
-    assert failure.startswith("Update failed: Get \"https://127.0.0.1:"), failure
-    assert "certificate" in failure.lower(), failure
+    cause = "SSL certificate problem: self-signed certificate in certificate chain"
+    assert failure == (f"Update failed: get index.json failed: Get \"{expected.url('index.json')}\": {cause}; "
+                       f"fallback manifest.json failed: Get \"{expected.url('manifest.json')}\": {cause}")
     assert not (game / "a.txt").exists()
+    assert server.requests() == []
 
 
 def test_proxy_from_the_lower_case_variable(server, publish, run_updater, proxy, settings):

@@ -114,6 +114,14 @@ class Running:
 class Prefix:
     def __init__(self, path: Path):
         self.path = path
+        self._keeper: subprocess.Popen | None = None
+
+    def keep_alive(self) -> None:
+        """Keeps one idle program running, so that Wine's system processes stay up between the
+        programs a test starts (otherwise each start pays about 3 s to bring them up again)."""
+        if self._keeper is None:
+            self._keeper = subprocess.Popen(["wine", "cmd"], env=self.env(), stdin=subprocess.PIPE,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     @property
     def drive_c(self) -> Path:
@@ -196,7 +204,22 @@ class Prefix:
             link.unlink()
         link.symlink_to(target)
 
+    def stop_keeper(self) -> None:
+        if self._keeper is not None:
+            self._keeper.stdin.close()  # cmd ends at the end of its input
+            try:
+                self._keeper.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self._keeper.kill()
+                self._keeper.wait(timeout=30)
+            self._keeper = None
+
     def kill(self) -> None:
+        """Ends every program of this prefix and its wineserver (only this prefix's)."""
+        if self._keeper is not None:
+            self._keeper.kill()
+            self._keeper.wait(timeout=30)
+            self._keeper = None
         subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=30)
         subprocess.run(["wineserver", "-w"], env=self.env(), stdout=subprocess.DEVNULL,
@@ -225,11 +248,14 @@ def build_template(folder: Path, ca_pem: Path, helpers: Path) -> Prefix:
     boot = subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=300)
     assert boot.returncode == 0, f"wineboot failed:\n{boot.stderr.decode('utf-8', 'replace')}"
     prefix.wait_idle()
+    prefix.keep_alive()
     (prefix.drive_c / "temp").mkdir(exist_ok=True)
     prefix.set_temp(TEMP_DIR)
     shutil.copy2(ca_pem, prefix.drive_c / "test-ca.pem")
     shutil.copy2(helpers / "add_root_cert.exe", prefix.drive_c / "add_root_cert.exe")
     added = prefix.run([r"C:\add_root_cert.exe", r"C:\test-ca.pem"], timeout=60)
     assert added.status == 0 and b"added" in added.stdout, f"cannot trust the test CA:\n{added.describe()}"
-    prefix.kill()
+    # A clean shutdown, so that the registry is saved and nothing is left half done in the copies.
+    prefix.stop_keeper()
+    prefix.wait_idle()
     return prefix

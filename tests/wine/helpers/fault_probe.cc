@@ -1,5 +1,6 @@
 // fault_probe MODE: installs the updater's fault handler and then faults on purpose, so that the
-// suite can check the report the handler gives ("segv", "divide", "trace").
+// suite can check the report the handler gives ("segv", "divide", "raise", "trace").
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     probeWriteThroughNull(nullptr);
   } else if (mode == "divide") {
     std::printf("%d\n", probeDivide(0));
+  } else if (mode == "raise") {
+    std::raise(SIGSEGV);
   } else if (mode == "trace") {
     norv::printText(probeTrace());
     return 0;

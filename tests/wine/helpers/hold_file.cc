@@ -1,24 +1,10 @@
 // hold_file PATH SECONDS: opens PATH with no sharing at all, prints "held", and keeps it open for
-// SECONDS (or until its standard input ends), so that another process in the same Wine prefix
-// meets a sharing violation on it.
+// SECONDS, so that another process in the same Wine prefix meets a sharing violation on it.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-namespace {
-
-DWORD WINAPI waitForStdinEnd(void*) {
-  char buf[64];
-  DWORD got = 0;
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  while (ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) {
-  }
-  return 0;
-}
-
-}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
@@ -33,8 +19,7 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("held\n");
   std::fflush(stdout);
   const DWORD millis = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10) * 1000);
-  HANDLE waiter = CreateThread(nullptr, 0, waitForStdinEnd, nullptr, 0, nullptr);
-  WaitForSingleObject(waiter, millis);
+  Sleep(millis);
   CloseHandle(file);
   std::printf("released\n");
   return 0;
