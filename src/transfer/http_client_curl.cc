@@ -7,9 +7,18 @@
 // travel back through a small per-transfer buffer, so that the response handler runs on the
 // caller's thread (hashing and disk writes of the workers stay parallel). A full buffer pauses
 // the transfer (CURL_WRITEFUNC_PAUSE); the caller asks the I/O thread to resume it once drained.
+//
+// The I/O thread is the bottleneck of a fast download, so it does little per piece: the caller is
+// woken only once the buffer is half full, the transfer paused or ended, or bytes have waited
+// through a quiet spell of a few milliseconds (at most 50 ms on a stream that trickles); the
+// caller then takes the whole buffer by swapping in an empty one. Buffers are reserved at full
+// size and recycled across requests, so that their pages stay mapped instead of faulting in anew
+// for every request.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/quote.h"
 #include "common/settings.h"
@@ -168,6 +178,21 @@ constexpr const char* kTooManyRedirects = "stopped after 10 redirects";
 constexpr const char* kAwaitingHeadersTimeout = " (Client.Timeout exceeded while awaiting headers)";
 constexpr const char* kReadingBodyTimeout = " (Client.Timeout or context cancellation while reading body)";
 
+// Body buffers are reserved up to this size; larger limits grow them as bytes arrive.
+constexpr size_t kMaxReservedBuffer = 4 << 20;
+// Body buffers kept for later requests: two for each of a few requests at a time.
+constexpr size_t kPooledBuffers = 12;
+// A transfer that received nothing for this long hands over the body bytes that wait, however few.
+constexpr int kQuietMs = 5;
+// Bytes of a stream that trickles without a quiet spell are handed over after this long at most.
+constexpr std::chrono::milliseconds kLongestWait{50};
+
+// libcurl's receive buffer, which also bounds the pieces it hands to onBodyBytes: a quarter of the
+// body buffer, so that several pieces fill it, within what libcurl accepts and its 16 KiB default.
+long receiveBufferBytes(size_t bodyLimit) {
+  return static_cast<long>(std::clamp<size_t>(bodyLimit / 4, CURL_MAX_WRITE_SIZE, 512 * 1024));
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -217,6 +242,10 @@ struct Transfer {
   CURL* easy = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   size_t bufferLimit = 0;
+  size_t wakeBytes = 0;  // the caller is woken once this many body bytes wait
+
+  // I/O thread only: body bytes arrived in the current round of the I/O loop.
+  bool gotBody = false;
 
   // Head parsing: only the I/O thread touches these.
   bool awaitingStatus = true;
@@ -235,6 +264,8 @@ struct Transfer {
   std::string headText;
   std::string body;
   bool paused = false;
+  bool flush = false;  // the caller is to take the bytes that wait, however few
+  std::chrono::steady_clock::time_point waitingSince;  // when the first of the waiting bytes came
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string errorText;
@@ -312,14 +343,17 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* userp) {
     publishHead(t, static_cast<int>(code),
                 std::to_string(code) + " " + std::string(standardStatusPhrase(static_cast<int>(code))));
   }
+  t.gotBody = true;
   std::lock_guard lock(t.mu);
-  if (t.body.size() >= t.bufferLimit) {
+  if (!t.body.empty() && t.body.size() + len > t.bufferLimit) {
     t.paused = true;
+    t.cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;
   }
-  const bool wasEmpty = t.body.empty();
+  const bool below = t.body.size() < t.wakeBytes;
+  if (t.body.empty()) t.waitingSince = std::chrono::steady_clock::now();
   t.body.append(data, len);
-  if (wasEmpty) t.cv.notify_all();
+  if (below && t.body.size() >= t.wakeBytes) t.cv.notify_all();
   return len;
 }
 
@@ -387,10 +421,18 @@ class CurlHttpClient final : public HttpClient {
     curl_multi_wakeup(multi_);
   }
 
+  // An empty body buffer, from the pool when it has one.
+  std::string takeBuffer();
+  // Puts `buffer` back into the pool, or frees it when the pool is full.
+  void giveBack(std::string buffer);
+
   Error configure(Transfer& t, const std::string& url, bool https, const NetEnv& env);
   Error transferError(const std::string& url, const Transfer& t, const NetEnv& env) const;
   void ioLoop();
   void finish(CURL* easy, CURLcode code);
+  // Asks the callers of transfers that got no body bytes in the last round to take what waits.
+  // Returns whether bytes still wait that no caller was asked for yet.
+  bool flushQuietTransfers();
 
   const HttpOptions options_;
   CURLM* multi_ = nullptr;
@@ -403,9 +445,33 @@ class CurlHttpClient final : public HttpClient {
   std::deque<Command> queue_;
   bool stop_ = false;
 
+  // Body buffers of finished requests; two per request in flight, a handful kept.
+  std::mutex poolMu_;
+  std::vector<std::string> pool_;
+
   // I/O thread only.
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
 };
+
+std::string CurlHttpClient::takeBuffer() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!pool_.empty()) {
+      std::string buffer = std::move(pool_.back());
+      pool_.pop_back();
+      return buffer;
+    }
+  }
+  std::string buffer;
+  buffer.reserve(std::min(options_.bodyBufferBytes, kMaxReservedBuffer));
+  return buffer;
+}
+
+void CurlHttpClient::giveBack(std::string buffer) {
+  buffer.clear();
+  std::lock_guard lock(poolMu_);
+  if (pool_.size() < kPooledBuffers) pool_.push_back(std::move(buffer));
+}
 
 Error CurlHttpClient::configure(Transfer& t, const std::string& url, bool https, const NetEnv& env) {
   CURL* e = t.easy;
@@ -442,6 +508,7 @@ Error CurlHttpClient::configure(Transfer& t, const std::string& url, bool https,
   set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine));
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
+  set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferBytes(t.bufferLimit)));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyBytes));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
   set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
@@ -479,20 +546,25 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler) {
 
   auto t = std::make_shared<Transfer>();
   t->bufferLimit = options_.bodyBufferBytes == 0 ? 1 : options_.bodyBufferBytes;
+  t->wakeBytes = std::max<size_t>(1, t->bufferLimit / 2);
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return Error::make("Get " + quoteString(url) + ": cannot create a transfer");
   if (Error err = configure(*t, url, https, env)) {
     curl_easy_cleanup(t->easy);
     return err;
   }
+  t->body = takeBuffer();
+  std::string chunk = takeBuffer();
   post(CommandKind::kAdd, t);
 
   Error handlerErr;
   bool headDelivered = false;
-  std::string chunk;
   std::unique_lock lock(t->mu);
   for (;;) {
-    t->cv.wait(lock, [&] { return (t->headReady && !headDelivered) || !t->body.empty() || t->finished; });
+    t->cv.wait(lock, [&] {
+      return (t->headReady && !headDelivered) || t->body.size() >= t->wakeBytes || t->paused ||
+             (t->flush && !t->body.empty()) || t->finished;
+    });
     if (t->headReady && !headDelivered) {
       headDelivered = true;
       const int status = t->headStatus;
@@ -508,6 +580,7 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler) {
       chunk.swap(t->body);  // hands the emptied buffer's capacity back for reuse
       const bool resume = t->paused;
       t->paused = false;
+      t->flush = false;
       lock.unlock();
       if (resume) post(CommandKind::kResume, t);
       handlerErr = handler.onBody(chunk);
@@ -517,15 +590,16 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler) {
     }
     break;  // finished and drained
   }
-  if (handlerErr) {
-    if (!t->finished) {
-      lock.unlock();
-      post(CommandKind::kCancel, t);
-      lock.lock();
-      t->cv.wait(lock, [&] { return t->finished; });
-    }
-    return handlerErr;
+  if (handlerErr && !t->finished) {
+    lock.unlock();
+    post(CommandKind::kCancel, t);
+    lock.lock();
+    t->cv.wait(lock, [&] { return t->finished; });
   }
+  // Finished: the I/O thread no longer touches the body buffer.
+  giveBack(std::move(t->body));
+  giveBack(std::move(chunk));
+  if (handlerErr) return handlerErr;
   const bool ok = t->result == CURLE_OK || (t->stoppedAfterHead && t->result == CURLE_WRITE_ERROR);
   if (ok) return {};
   return transferError(url, *t, env);
@@ -545,6 +619,25 @@ void CurlHttpClient::finish(CURL* easy, CURLcode code) {
   t->errorText = std::move(errorText);
   t->finished = true;
   t->cv.notify_all();
+}
+
+bool CurlHttpClient::flushQuietTransfers() {
+  bool waiting = false;
+  std::chrono::steady_clock::time_point now{};
+  for (auto& [easy, t] : active_) {
+    const bool quiet = !t->gotBody;
+    t->gotBody = false;
+    std::lock_guard lock(t->mu);
+    if (t->flush || t->body.empty() || t->body.size() >= t->wakeBytes) continue;
+    if (now == std::chrono::steady_clock::time_point{}) now = std::chrono::steady_clock::now();
+    if (quiet || now - t->waitingSince >= kLongestWait) {
+      t->flush = true;
+      t->cv.notify_all();
+    } else {
+      waiting = true;
+    }
+  }
+  return waiting;
 }
 
 void CurlHttpClient::ioLoop() {
@@ -588,7 +681,9 @@ void CurlHttpClient::ioLoop() {
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // Bytes that wait below the wake-up mark are handed over after a short quiet spell at most.
+    const bool waiting = flushQuietTransfers();
+    curl_multi_poll(multi_, nullptr, 0, waiting ? kQuietMs : 1000, nullptr);
   }
   for (auto& [easy, t] : active_) {
     curl_multi_remove_handle(multi_, easy);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -410,6 +411,49 @@ TEST(HttpClient, BodyReachesTheCallingThreadInBoundedPieces) {
   EXPECT_EQ(r.size, size_t{3} << 20);
   EXPECT_EQ(r.sha.finishHex(), sha256Hex(pattern(3 << 20)));
   EXPECT_LE(r.largestPiece, kBuffer + kCurlWritePiece);
+}
+
+TEST(HttpClient, FewBodyBytesReachTheHandlerWhileTheServerStalls) {
+  Routes routes;
+  auto http = client(std::chrono::seconds(60));  // far beyond the wait below
+  // Takes the first body bytes and ends the request.
+  struct FirstBytes : ResponseHandler {
+    Error onHead(int, const std::string&) override { return {}; }
+    Error onBody(std::string_view bytes) override {
+      seen.set_value(std::string(bytes));
+      return Error::make("enough");
+    }
+    std::promise<std::string> seen;
+  } handler;
+  std::future<std::string> seen = handler.seen.get_future();
+  Error result;
+  std::thread caller([&] { result = http->get(routes.server.url("/slowbody"), handler); });
+  // The 10 bytes sent before the stall arrive long before the client's time-out.
+  const bool arrived = seen.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  caller.join();  // ends once the handler has said "enough", or at the time-out
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(seen.get(), "0123456789");
+  EXPECT_EQ(result.message(), "enough");
+}
+
+TEST(HttpClient, OneClientAnswersRequestsOfEverySizeInTurn) {
+  Routes routes;
+  auto http = client(std::chrono::seconds(20), 64 * 1024);
+  const std::string big = pattern(3 << 20);
+  struct Case {
+    const char* path;
+    const std::string& want;
+  };
+  const std::string hello = "hello";
+  const std::string empty;
+  const Case cases[] = {{"/big", big}, {"/hello", hello}, {"/empty", empty}, {"/big", big}, {"/hello", hello}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto body = httpGetBytes(*http, routes.server.url(c.path));
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_EQ(body->size(), c.want.size());
+    EXPECT_TRUE(*body == c.want);
+  }
 }
 
 TEST(HttpClient, HandlerErrorEndsTheRequestUnchanged) {
