@@ -66,13 +66,31 @@ Error hashInline(File& file, Sha256& h) {
   }
 }
 
+// The buffers of the last read-ahead, kept for the next one: memory freed and taken back for
+// every file would be paged in anew each time.
+std::mutex spareMu;
+std::unique_ptr<char[]> spareBlock;
+
+std::unique_ptr<char[]> takeBlock() {
+  {
+    std::lock_guard lock(spareMu);
+    if (spareBlock) return std::move(spareBlock);
+  }
+  return std::unique_ptr<char[]>(new char[kReadAheadBuffers * kHashBufferSize]);
+}
+
+void giveBackBlock(std::unique_ptr<char[]> block) {
+  std::lock_guard lock(spareMu);
+  if (!spareBlock) spareBlock = std::move(block);
+}
+
 // A ring of buffers that one reader thread fills from the file while the caller hashes the
 // buffers already filled, in order. The reader stops at the end of the file or at the first read
 // error, which the caller gets after hashing everything read before it.
 class ReadAhead {
  public:
-  explicit ReadAhead(File& file) : file_(file) {
-    for (auto& b : buffers_) b.data.reset(new char[kHashBufferSize]);
+  explicit ReadAhead(File& file) : file_(file), block_(takeBlock()) {
+    for (size_t i = 0; i < kReadAheadBuffers; ++i) buffers_[i].data = block_.get() + i * kHashBufferSize;
   }
   ~ReadAhead() {
     {
@@ -81,6 +99,7 @@ class ReadAhead {
     }
     freed_.notify_one();
     if (reader_.joinable()) reader_.join();
+    giveBackBlock(std::move(block_));
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -95,7 +114,7 @@ class ReadAhead {
       if (filledCount_ <= i) return error_;  // everything read has been hashed
       const Buffer& b = buffers_[i % kReadAheadBuffers];
       lock.unlock();
-      h.update({b.data.get(), b.size});
+      h.update({b.data, b.size});
       lock.lock();
       ++hashedCount_;
       lock.unlock();
@@ -105,7 +124,7 @@ class ReadAhead {
 
  private:
   struct Buffer {
-    std::unique_ptr<char[]> data;
+    char* data = nullptr;
     size_t size = 0;
   };
 
@@ -117,7 +136,7 @@ class ReadAhead {
         if (stop_) return;
       }
       Buffer& b = buffers_[i % kReadAheadBuffers];
-      auto n = file_.read({b.data.get(), kHashBufferSize});
+      auto n = file_.read({b.data, kHashBufferSize});
       {
         std::lock_guard lock(mu_);
         if (!n.ok()) {
@@ -136,6 +155,7 @@ class ReadAhead {
   }
 
   File& file_;
+  std::unique_ptr<char[]> block_;
   std::array<Buffer, kReadAheadBuffers> buffers_;
   std::thread reader_;
 

@@ -43,8 +43,9 @@ inline constexpr size_t kHashBufferSize = 1 << 20;
 // opening (kind kNotFound when the file is missing) or reading. A file of 4 buffers or more is
 // read ahead on a second thread (3 buffers in flight, reads strictly in order, the file used by
 // one thread at a time) while the calling thread hashes, so reading and hashing overlap; smaller
-// files, and any file when no thread can be started, are read on the calling thread. Safe to
-// call from several threads at once, one file each.
+// files, and any file when no thread can be started, are read on the calling thread. The
+// read-ahead buffers of the last such file stay allocated for the next one. Safe to call from
+// several threads at once, one file each.
 Result<std::string> fileSha256Hex(Env& env, const Path& path);
 
 }  // namespace norv
