@@ -11,6 +11,14 @@ import pytest
 import harness
 
 
+@pytest.fixture
+def desktop(prefix, display):
+    """The prefix with its desktop on the Xvfb display (its programs then show their windows)."""
+    prefix.kill()
+    prefix.keep_alive(env={"DISPLAY": display})
+    return display
+
+
 def find_window(prefix, display: str, title: str, timeout: float) -> str | None:
     """The X window id of the top-level window named exactly `title`, waiting up to `timeout` s."""
     deadline = time.monotonic() + timeout
@@ -29,7 +37,8 @@ def press_enter(prefix, display: str, window: str) -> None:
                    check=True, timeout=30)
 
 
-def test_done_line_comes_only_after_the_box_is_closed(server, publish, prefix, settings, game, display):
+def test_done_line_comes_only_after_the_box_is_closed(server, publish, prefix, settings, game, desktop):
+    display = desktop
     from conftest import install_updater
     publish({"a.txt": b"A"}, version="1.2.0")
     exe = install_updater(settings, "wine", game)
@@ -50,7 +59,8 @@ def test_done_line_comes_only_after_the_box_is_closed(server, publish, prefix, s
     assert (game / "a.txt").read_bytes() == b"A"
 
 
-def test_fault_box_then_prompt(server, publish, prefix, settings, game, display):
+def test_fault_box_then_prompt(server, publish, prefix, settings, game, desktop):
+    display = desktop
     from conftest import install_updater
     publish({"a.txt": b"A"}, version="fault-exception")
     exe = install_updater(settings, "wine-faults", game)

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import os
 import re
+import select
 import shutil
 import subprocess
 import threading
@@ -116,12 +117,24 @@ class Prefix:
         self.path = path
         self._keeper: subprocess.Popen | None = None
 
-    def keep_alive(self) -> None:
-        """Keeps one idle program running, so that Wine's system processes stay up between the
-        programs a test starts (otherwise each start pays about 3 s to bring them up again)."""
-        if self._keeper is None:
-            self._keeper = subprocess.Popen(["wine", "cmd"], env=self.env(), stdin=subprocess.PIPE,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def keep_alive(self, env: dict | None = None, timeout: float = 120.0) -> None:
+        """Starts one idle program and waits until it runs, so that Wine's system processes are up
+        and stay up between the programs a test starts (otherwise each start pays about 3 s to
+        bring them up again, and two programs starting at once in a new prefix wait about 10 s).
+        `env` adds variables, e.g. the DISPLAY that the prefix's desktop will use."""
+        if self._keeper is not None:
+            return
+        self._keeper = subprocess.Popen(["wine", "cmd"], env=self.env(env), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # cmd prints its prompt ("C:\>") once it runs.
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while b">" not in seen:
+            if time.monotonic() > deadline or self._keeper.poll() is not None:
+                raise AssertionError(f"wine cmd did not start in {self.path}: {seen!r}")
+            ready, _, _ = select.select([self._keeper.stdout], [], [], 0.5)
+            if ready:
+                seen += os.read(self._keeper.stdout.fileno(), 4096)
 
     @property
     def drive_c(self) -> Path:
