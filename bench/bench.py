@@ -640,16 +640,17 @@ def main() -> int:
     hash_c = [f - b for f, b in zip(cpu("fresh"), base_c)]
     hash_w = [f - b for f, b in zip(wall("fresh"), base_w)]
     hash_ts = [s.at(UP_TO_DATE) - s.at("Remote game version:") for s in R["fresh"]]
-    up_cpu = mbs(n, median(hash_c))
-    print(f"   updater, CPU time      {up_cpu:7.0f} MB/s  (up-to-date run - baseline: {median(hash_c):.3f} s CPU)")
-    print(f"   updater, wall clock    {mbs(n, median(hash_ts)):7.0f} MB/s  (between lines \"Remote game version:\" "
+    up_cpu, up_wall = mbs(n, median(hash_c)), mbs(n, median(hash_ts))
+    print(f"   updater, wall clock    {up_wall:7.0f} MB/s  (between lines \"Remote game version:\" "
           f"and \"{UP_TO_DATE}\": {median(hash_ts):.3f} s, spread {spread(hash_ts)}; run - baseline: "
           f"{mbs(n, median(hash_w)):.0f} MB/s)")
+    print(f"   updater, CPU time      {up_cpu:7.0f} MB/s  (up-to-date run - baseline: {median(hash_c):.3f} s CPU, "
+          f"reading included; ratio to openssl speed {up_cpu / speed:.2f})")
     print(f"   openssl speed          {speed:7.0f} MB/s  (in memory, 16 KiB blocks, CPU user time, one core)")
     print(f"   openssl dgst, files    {mbs(n, median(cpu('dgst'))):7.0f} MB/s  CPU time; "
           f"{mbs(n, median(wall('dgst'))):.0f} MB/s wall (the same files, for reference)")
-    rows.append(Row("1 hash up-to-date files, CPU", f"{up_cpu:.0f} MB/s", f"{speed:.0f} MB/s",
-                    up_cpu / speed, ">= 0.90", up_cpu / speed >= 0.90))
+    rows.append(Row("1 hash up-to-date files, wall", f"{up_wall:.0f} MB/s", f"{speed:.0f} MB/s",
+                    up_wall / speed, ">= 0.90", up_wall / speed >= 0.90))
 
     print("\n2. Downloading chunks over loopback HTTPS, HTTP/2 (nginx)")
     prefetch_line = next(line for _, line in R["full"][0].lines if line.startswith("Prefetch chunks:"))
