@@ -9,7 +9,9 @@
 #include "common/env.h"
 #include "common/wide_win.h"
 #include "host/compat_flag.h"
+#include "host/console.h"
 #include "host/fault.h"
+#include "host/message_box.h"
 #include "host/process.h"
 
 namespace norv {
@@ -149,6 +151,25 @@ TEST(WinLayersKey, LongValuesReadWhole) {
   const std::string words(3000, 'W');
   ASSERT_TRUE((*key)->writeString(value.name(), words).ok());
   EXPECT_EQ((*key)->readString(value.name()).value(), words);
+}
+
+TEST(WinConsole, CodePagesBecomeUtf8) {
+  // The suite runs with pipes for standard output; give the process a console of its own.
+  if (::GetConsoleWindow() == nullptr && !::AllocConsole()) GTEST_SKIP() << "no console can be made here";
+  ::SetConsoleOutputCP(437);
+  ::SetConsoleCP(437);
+  setupConsole();
+  EXPECT_EQ(::GetConsoleOutputCP(), 65001u);
+  EXPECT_EQ(::GetConsoleCP(), 65001u);
+}
+
+TEST(WinMessageBox, ReturnsWithoutADesktopWhateverTheText) {
+  // Without a display the box cannot be shown and the call returns at once; texts that cannot be
+  // passed whole (a NUL byte) or are not valid UTF-8 must not stop it either.
+  messageBox("NORV Updater", "更新完成！", kMessageBoxPlain);
+  messageBox(std::string("Updater\0Error", 13), "bad \xff text", kMessageBoxError);
+  messageBox("", "", 0);
+  SUCCEED();
 }
 
 __attribute__((noinline)) std::string traceFromHere() { return captureStackTrace(); }
