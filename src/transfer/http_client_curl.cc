@@ -37,6 +37,7 @@
 #include "common/settings.h"
 #include "transfer/http_client.h"
 #include "transfer/http_client_internal.h"
+#include "transfer/tls_roots.h"
 
 namespace norv {
 
@@ -493,9 +494,7 @@ Error CurlHttpClient::configure(Transfer& t, const std::string& url, bool https,
   set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-#ifdef _WIN32
-  set(curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
-#endif
+  if (const long sslOptions = curlSslOptions()) set(curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, sslOptions));
   if (!env.certFile.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, env.certFile.c_str()));
   if (!env.certDir.empty()) set(curl_easy_setopt(e, CURLOPT_CAPATH, env.certDir.c_str()));
   const long timeoutMs = static_cast<long>(options_.timeout.count());

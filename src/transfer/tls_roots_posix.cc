@@ -1,0 +1,7 @@
+#include "transfer/tls_roots.h"
+
+namespace norv {
+
+long curlSslOptions() { return 0; }
+
+}  // namespace norv
