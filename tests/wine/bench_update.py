@@ -8,7 +8,7 @@ Both updaters must be built for https://127.0.0.1:<port>/client (NORV_WINE_PORT,
 and the public key of NORV_WINE_KEY (build-win/wine/test_key); the Linux one trusts the test CA
 through SSL_CERT_FILE, the Windows one through the prefix's root store. Each run starts from an
 empty game folder and an empty chunk cache; the release is served over HTTP/2 on 127.0.0.1.
-Prints one line per run and the ratio.
+Prints one line per run (with the number of connections the server saw) and the ratio.
 """
 
 from __future__ import annotations
@@ -52,6 +52,7 @@ def main() -> int:
     ap.add_argument("--port", type=int, default=int(os.environ.get("NORV_WINE_PORT", "47453")))
     ap.add_argument("--key", type=Path, default=Path(os.environ.get("NORV_WINE_KEY", "build-win/wine/test_key")))
     ap.add_argument("--helpers", type=Path, help="folder of add_root_cert.exe (default: beside --windows)")
+    ap.add_argument("--http1", action="store_true", help="serve HTTP/1.1 only (default: h2 and http/1.1)")
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="norv-bench-"))
@@ -60,6 +61,7 @@ def main() -> int:
         files = release_files(args.mib)
         write_release(work / "release", files, version="1.2.0", key=load_key(args.key))
         server = ReleaseServer(work / "release", certs.cert, certs.key, port=args.port).start()
+        server.set_protocols(("http/1.1",) if args.http1 else ("h2", "http/1.1"))
         template = wine.build_template(work / "template", certs.ca, args.helpers or args.windows.parent)
         results: dict[str, list[float]] = {"windows (wine)": [], "linux": []}
         try:
@@ -74,7 +76,9 @@ def main() -> int:
                 took = time.monotonic() - start
                 assert result.status == 0, result.describe()
                 results["windows (wine)"].append(took)
-                print(f"windows (wine) run {run + 1}: {took:.1f} s", flush=True)
+                print(f"windows (wine) run {run + 1}: {took:.1f} s, {len(server.connections())} connections",
+                      flush=True)
+                server.reset()
                 prefix.kill()
                 shutil.rmtree(prefix.path)
 
@@ -92,7 +96,8 @@ def main() -> int:
                     took = time.monotonic() - start
                     assert proc.returncode == 0, proc.stdout.decode("utf-8", "replace")
                     results["linux"].append(took)
-                    print(f"linux run {run + 1}: {took:.1f} s", flush=True)
+                    print(f"linux run {run + 1}: {took:.1f} s, {len(server.connections())} connections", flush=True)
+                    server.reset()
                     shutil.rmtree(linux_game)
                     shutil.rmtree(linux_temp)
         finally:
