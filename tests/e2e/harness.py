@@ -46,13 +46,11 @@ class Settings:
 
 
 @dataclass
-class RunResult:
+class ProgramOutput:
+    """What a finished program left on the console."""
     status: int
     stdout: bytes
     stderr: bytes
-    crash_log: bytes | None   # content of updater_crash.log in the game folder; None when absent
-    game: Path
-    temp_root: Path           # $TMPDIR/norv-updater
 
     @property
     def text(self) -> str:
@@ -63,6 +61,17 @@ class RunResult:
         """Output split at line feeds; a last piece without a line end (the prompt) is kept."""
         parts = self.text.split("\n")
         return parts[:-1] if parts[-1] == "" else parts
+
+    def describe(self) -> str:
+        return (f"exit status {self.status}\n--- stdout ---\n{self.stdout.decode('utf-8', 'replace')}\n"
+                f"--- stderr ---\n{self.stderr.decode('utf-8', 'replace')}")
+
+
+@dataclass
+class RunResult(ProgramOutput):
+    crash_log: bytes | None   # content of updater_crash.log in the game folder; None when absent
+    game: Path
+    temp_root: Path           # $TMPDIR/norv-updater
 
     @property
     def after_banner(self) -> list[str]:
@@ -77,10 +86,6 @@ class RunResult:
     @property
     def stage_dir(self) -> Path:
         return self.temp_root / "staging"
-
-    def describe(self) -> str:
-        return (f"exit status {self.status}\n--- stdout ---\n{self.stdout.decode('utf-8', 'replace')}\n"
-                f"--- stderr ---\n{self.stderr.decode('utf-8', 'replace')}")
 
 
 def banner(temp_root: Path, display_host: str, version: str | None = "1.0.3") -> list[str]:

@@ -20,8 +20,9 @@ import shutil
 import subprocess
 import threading
 import time
-from dataclasses import dataclass
 from pathlib import Path, PureWindowsPath
+
+from harness import ProgramOutput
 
 LAYERS_KEY = r"HKCU\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 ENVIRONMENT_KEY = r"HKCU\Environment"
@@ -46,25 +47,8 @@ def wine_available() -> str | None:
     return None
 
 
-@dataclass
-class Result:
-    status: int
-    stdout: bytes
-    stderr: bytes
-
-    @property
-    def text(self) -> str:
-        return self.stdout.decode("utf-8")
-
-    @property
-    def lines(self) -> list[str]:
-        """Output split at line feeds; a last piece without a line end (the prompt) is kept."""
-        parts = self.text.split("\n")
-        return parts[:-1] if parts[-1] == "" else parts
-
-    def describe(self) -> str:
-        return (f"exit status {self.status}\n--- stdout ---\n{self.stdout.decode('utf-8', 'replace')}\n"
-                f"--- stderr ---\n{self.stderr.decode('utf-8', 'replace')}")
+# A finished Windows program's console output (shared with the Linux suite's runner).
+Result = ProgramOutput
 
 
 class Running:
