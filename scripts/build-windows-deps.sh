@@ -3,9 +3,11 @@
 # links: OpenSSL, nghttp2 and libcurl, from Debian's source packages, and
 # GoogleTest (from Debian's googletest sources) for the unit tests run under Wine.
 #
+# Fixes of our own to those sources are the patches in scripts/windows-deps/.
+#
 # The result is cached outside the clone in $NORV_WIN_DEPS_CACHE/<hash>, where
-# <hash> is the hash of this script, so a machine builds them once per
-# version of this script. Prints the prefix (include/, lib/) on its last line.
+# <hash> is the hash of this script and its patches, so a machine builds them
+# once per version of both. Prints the prefix (include/, lib/) on its last line.
 #
 #   scripts/build-windows-deps.sh            build if missing, print prefix
 #   scripts/build-windows-deps.sh --print    print the prefix, build nothing
@@ -24,7 +26,8 @@ CXX_BIN=${HOST}-g++-posix
 JOBS=${JOBS:-$(nproc)}
 
 self="$(readlink -f "${BASH_SOURCE[0]}")"
-hash="$(sha256sum "$self" | cut -c1-16)"
+patches="$(dirname "$self")/windows-deps"
+hash="$(cat "$self" "$patches"/*.patch | sha256sum | cut -c1-16)"
 cache_root="${NORV_WIN_DEPS_CACHE:-/var/cache/norv-windows-deps}"
 prefix="$cache_root/$hash"
 
@@ -55,7 +58,7 @@ as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 # script usable on its own.
 need=()
 for pkg in gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
-           libz-mingw-w64-dev googletest dpkg-dev make perl cmake ninja-build; do
+           libz-mingw-w64-dev googletest dpkg-dev make perl patch cmake ninja-build; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if ((${#need[@]})); then
@@ -154,6 +157,9 @@ log "curl"
 src=$(fetch_source curl "$CURL_VERSION")
 (
   cd "$src"
+  for p in "$patches"/curl-*.patch; do
+    quiet patch -p1 --forward -i "$p"
+  done
   [[ -x configure ]] || quiet autoreconf -fi
   quiet env PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig" \
   CPPFLAGS="-I$stage/include -DNGHTTP2_STATICLIB" \

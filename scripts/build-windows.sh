@@ -27,7 +27,13 @@ mkdir -p "$headers/include" "$headers/share/cmake"
 cp -r /usr/include/nlohmann "$headers/include/"
 cp -r /usr/share/cmake/nlohmann_json "$headers/share/cmake/"
 
-cmake -S "$root" -B "$build" -G Ninja \
+# Libraries found in an older dependency prefix stay in the cache: start afresh when it changed.
+fresh=()
+if [[ -f "$build/CMakeCache.txt" ]] && ! grep -qxF "NORV_WIN_DEPS:PATH=$deps" "$build/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
+
+cmake "${fresh[@]}" -S "$root" -B "$build" -G Ninja \
   -DNORV_WIN_HEADER_ONLY="$headers" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DNORV_WIN_DEPS="$deps" \

@@ -64,6 +64,25 @@ def test_full_update_replaces_changed_files_over_h2_trusting_the_windows_store(
     assert {c.alpn for c in server.connections()} == {"h2"}
 
 
+def test_whole_update_travels_on_one_h2_connection(server, publish, run_updater, game):
+    # The server ends each answer with an empty DATA frame after the body, so an idle connection
+    # usually has a frame waiting when the next request picks it: it must still be reused, not
+    # replaced by a new connection with a new TLS handshake for every request.
+    files = {f"pack/{i:02}.bin": data(f"pack{i}", 8 * 1024) for i in range(6)}
+    publish(files, version="1.2.0", chunk_size=1024)
+
+    result = run_updater()
+
+    assert result.status == 0, result.describe()
+    for path, content in files.items():
+        assert (game / path).read_bytes() == content, path
+    requests = server.requests()
+    assert len(server.requests("chunks/*")) == 48
+    assert {r.protocol for r in requests} == {"h2"}
+    assert len(server.connections()) == 1, \
+        f"{len(server.connections())} connections for {len(requests)} requests"
+
+
 def test_second_run_finds_everything_up_to_date(server, publish, run_updater, game):
     publish({"a.txt": b"A", "b/c.txt": b"C"}, version="1.2.0")
     assert run_updater().status == 0
