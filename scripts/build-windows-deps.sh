@@ -2,6 +2,8 @@
 # Cross-builds the static Windows (x86_64, mingw-w64) libraries the updater
 # links: OpenSSL, nghttp2 and libcurl, from Debian's source packages, and
 # GoogleTest (from Debian's googletest sources) for the unit tests run under Wine.
+# The curl tool on the same libraries comes along as bin/curl.exe, a peer for
+# benchmarks.
 #
 # Fixes of our own to those sources are the patches in scripts/windows-deps/.
 #
@@ -177,6 +179,9 @@ src=$(fetch_source curl "$CURL_VERSION")
     --disable-mqtt --disable-manual --enable-ipv6
   quiet make -j"$JOBS" -C lib
   quiet make -C lib install
+  # The curl tool on the same library: the benchmark's peer under Wine (bin/curl.exe).
+  quiet make -j"$JOBS" -C src LDFLAGS="-L$stage/lib -all-static"
+  install -D -m 0755 src/curl.exe "$stage/bin/curl.exe"
   quiet make -C include install
   quiet make install-pkgconfigDATA
 )
