@@ -6,19 +6,57 @@
 
 namespace norv {
 
+namespace {
+
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// `name` is a device name, given in upper case in the table below.
+bool isDeviceStem(std::string_view name) {
+  static constexpr std::string_view kFixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (std::string_view device : kFixed) {
+    if (equalsAsciiNoCase(name, device)) return true;
+  }
+  // COM and LPT with one digit, or with a superscript one, two or three (UTF-8, two bytes).
+  if (name.size() < 4) return false;
+  const std::string_view prefix = name.substr(0, 3);
+  if (!equalsAsciiNoCase(prefix, "COM") && !equalsAsciiNoCase(prefix, "LPT")) return false;
+  const std::string_view number = name.substr(3);
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool isWindowsDeviceName(std::string_view element, bool withExtension) {
+  std::string_view stem = element;
+  if (withExtension) stem = stem.substr(0, stem.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  return isDeviceStem(stem);
+}
+
 bool isSafeManifestPath(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
   if (path.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos) return false;
-  std::string_view last;
   size_t start = 0;
-  while (start <= path.size()) {
+  for (;;) {
     size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    last = path.substr(start, end - start);
-    if (last == "..") return false;
+    const bool last = end == std::string_view::npos;
+    if (last) end = path.size();
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (element.back() == '.' || element.back() == ' ') return false;
+    if (isWindowsDeviceName(element, /*withExtension=*/last)) return false;
+    if (last) return true;
     start = end + 1;
   }
-  return !last.empty() && last != ".";
 }
 
 bool isChunkDigestText(std::string_view digest) {

@@ -7,9 +7,21 @@
 
 namespace norv {
 
-// True for a manifest path that stays inside the folder it is joined to and names a file: not
-// empty, not absolute (no leading '/' or '\\'), no ':' (drive letters, alternate streams) or NUL,
-// no ".." element, and a last element that is neither empty nor ".". Both '/' and '\\' separate.
+// True when `element` (one path element, no separators) is a name that Windows turns into a
+// device: CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9 (also with the superscript digits ¹ ² ³),
+// CONIN$ and CONOUT$, in any letter case, optionally followed by spaces. With
+// `withExtension`, a name whose part before its first dot is such a name counts too ("nul.txt"),
+// as it does for the file that a Windows path names.
+bool isWindowsDeviceName(std::string_view element, bool withExtension);
+
+// True for a manifest path that stays inside the folder it is joined to and names the same file
+// on every player's file system:
+// - not empty and not absolute (no leading '/' or '\\'), with no ':' (drive letters, alternate
+//   streams) and no NUL; both '/' and '\\' separate elements;
+// - no empty element ("a//b", "a/"), no "." or ".." element, and no element that ends in a dot
+//   or a space (Windows drops those, so "_self./x" would name "_self\x");
+// - no Windows device name as an element ("con/x", "COM1"), nor as the last element's name
+//   before its extension ("data/nul.txt"). Folder names such as "con.d" stay allowed.
 bool isSafeManifestPath(std::string_view path);
 
 // True for a chunk digest that can name a cache file: at least two characters, ASCII letters and

@@ -12,12 +12,29 @@ TEST(ManifestNames, PathSafetyTable) {
     std::string path;
     bool safe;
   } cases[] = {
+      // Ordinary names, look-alikes of the refused ones included.
       {"data/a.bin", true},        {"a", true},           {"data\\map\\a.bin", true},
-      {"..a/b", true},             {"a../b", true},       {"_self/x", true},
+      {"..a/b", true},             {"a.b/c", true},       {"_self/x", true},
+      {".hidden/x", true},         {"a.b.c/d.e.f", true}, {"con.d/x", true},
+      {"nul_file", true},          {"console.txt", true}, {"com10", true},
+      {"lpt", true},               {"data/auxiliary", true}, {"nul.txt/x", true},
+      {"\xE5\x9C\xB0\xE5\x9B\xBE/\xE6\x95\xB0\xE6\x8D\xAE.bin", true},
+      // Leaving the folder, or not naming a file.
       {"", false},                 {"/etc/passwd", false}, {"\\x", false},
       {"C:x", false},              {"a/b:stream", false}, {"../x", false},
       {"a/../../x", false},        {"a\\..\\x", false},   {"a/..", false},
       {"a/", false},               {".", false},          {std::string("a\0b", 3), false},
+      // Names that are not what they look like.
+      {"./_self/tool.dll", false}, {"./norv-updater", false}, {"a/./b", false},
+      {"a//b", false},             {"a\\\\b", false},       {"_self./tool.dll", false},
+      {"norv-updater.exe.", false}, {"data /x", false},   {"data/x ", false},
+      {"...", false},           {"a../b", false},
+      // Windows devices, in any element and letter case, the file name also with an extension.
+      {"CON", false},              {"nul", false},        {"COM1", false},
+      {"lpt9", false},             {"com0", false},       {"data/nul.txt", false},
+      {"Aux.tar.gz", false},       {"prn/x", false},      {"a/CoNiN$", false},
+      {"conout$.log", false},      {"COM\xC2\xB9", false},  {"lpt\xC2\xB3.bin", false},
+      {"nul .txt", false},         {"data/con/x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
