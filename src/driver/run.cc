@@ -1,5 +1,7 @@
 #include "driver/run.h"
 
+#include <algorithm>
+
 #include "common/chunk_cache.h"
 #include "common/console_out.h"
 #include "common/path.h"
@@ -85,6 +87,17 @@ Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std
   return need;
 }
 
+std::unordered_map<std::string, uint64_t> chunkAnswerLimits(const std::vector<FileEntry>& needs) {
+  std::unordered_map<std::string, uint64_t> limits;
+  for (const FileEntry& fe : needs) {
+    for (const Chunk& c : fe.Chunks) {
+      uint64_t& limit = limits[c.SHA256];
+      limit = std::max(limit, chunkAnswerLimit(c.Size));
+    }
+  }
+  return limits;
+}
+
 Error run(const RunConfig& config) {
   Env& env = *config.env;
   printBanner(config);
@@ -112,8 +125,11 @@ Error run(const RunConfig& config) {
   if (!need.ok()) return need.error();
 
   const ChunkSource source{&env, config.http, config.baseURL, config.areas.cacheDir};
-  const ChunkDownloader download = [&source](const std::string& hash) {
-    return downloadChunkToCache(source, hash).error();
+  const std::unordered_map<std::string, uint64_t> limits = chunkAnswerLimits(*needs);
+  const ChunkDownloader download = [&source, &limits](const std::string& hash) {
+    const auto limit = limits.find(hash);
+    const uint64_t maxBytes = limit != limits.end() ? limit->second : kUnlistedChunkMaxBytes;
+    return downloadChunkToCache(source, hash, maxBytes).error();
   };
   if (!need->empty()) {
     printLine({"Prefetch chunks:", std::to_string(need->size())});

@@ -2,7 +2,9 @@
 // missing chunks and put the new files in place.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,6 +48,10 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
 // `bad chunk digest in manifest: "<digest>"` for a digest that could not name a cache file.
 Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std::vector<FileEntry>& needs,
                                                               const Path& cacheDir);
+
+// The most bytes that the answer for each chunk of `needs` may have (chunkAnswerLimit of its
+// largest listed size), by digest text.
+std::unordered_map<std::string, uint64_t> chunkAnswerLimits(const std::vector<FileEntry>& needs);
 
 // Test seam: called with the manifest's version right after it has been printed. Null in the
 // product; a test build of the updater installs one to raise faults inside the run.

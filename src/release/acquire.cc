@@ -6,7 +6,7 @@ namespace norv {
 
 Result<FetchedManifest> fetchVersionedManifest(HttpClient& client, std::string_view base) {
   const std::string root(base);
-  auto index = httpGetBytes(client, root + "/index.json");
+  auto index = httpGetBytes(client, root + "/index.json", kIndexMaxBytes);
   const Error indexErr = index.error();
 
   if (index.ok()) {
@@ -16,9 +16,9 @@ Result<FetchedManifest> fetchVersionedManifest(HttpClient& client, std::string_v
       const std::string& latest = parsed->Latest;
       FetchedManifest out;
       out.manifestName = "manifest-" + latest + ".json";
-      auto manifest = httpGetBytes(client, root + "/" + out.manifestName);
+      auto manifest = httpGetBytes(client, root + "/" + out.manifestName, kManifestMaxBytes);
       if (!manifest.ok()) return manifest.error();
-      auto sig = httpGetBytes(client, root + "/manifest-" + latest + ".sig");
+      auto sig = httpGetBytes(client, root + "/manifest-" + latest + ".sig", kSignatureMaxBytes);
       if (!sig.ok()) return sig.error();
       out.manifestBytes = std::move(*manifest);
       out.sigB64 = std::move(*sig);
@@ -26,7 +26,7 @@ Result<FetchedManifest> fetchVersionedManifest(HttpClient& client, std::string_v
     }
   }
 
-  auto manifest = httpGetBytes(client, root + "/manifest.json");
+  auto manifest = httpGetBytes(client, root + "/manifest.json", kManifestMaxBytes);
   if (!manifest.ok()) {
     if (indexErr) {
       return Error::withCause("get index.json failed: " + indexErr.message() +
@@ -35,7 +35,7 @@ Result<FetchedManifest> fetchVersionedManifest(HttpClient& client, std::string_v
     }
     return manifest.error();
   }
-  auto sig = httpGetBytes(client, root + "/manifest.sig");
+  auto sig = httpGetBytes(client, root + "/manifest.sig", kSignatureMaxBytes);
   if (!sig.ok()) return sig.error();
   return FetchedManifest{std::move(*manifest), std::move(*sig), "manifest.json"};
 }

@@ -13,7 +13,8 @@
 namespace norv::testing {
 
 // One scripted answer. With `error` set, get() fails with it before any head (no answer);
-// otherwise the head (`status`, `statusText`) and `body` are delivered, and then `bodyError`,
+// otherwise the head (`status`, `statusText`, and the body's length when `announceLength`) and
+// `body` are delivered, and then `bodyError`,
 // when set, is returned as the body read failure.
 struct FakeAnswer {
   int status = 200;
@@ -21,12 +22,19 @@ struct FakeAnswer {
   std::string body;
   Error error;
   Error bodyError;
+  bool announceLength = false;  // the head announces the body's length
 
   static FakeAnswer ok(std::string body) { return FakeAnswer{200, "200 OK", std::move(body), {}, {}}; }
   static FakeAnswer answer(int code, std::string text) { return FakeAnswer{code, std::move(text), "", {}, {}}; }
   static FakeAnswer fail(Error err) { return FakeAnswer{0, "", "", std::move(err), {}}; }
   static FakeAnswer cut(std::string partial, Error err) {
     return FakeAnswer{200, "200 OK", std::move(partial), {}, std::move(err)};
+  }
+  // A 200 answer whose head announces the length of `body`.
+  static FakeAnswer sized(std::string body) {
+    FakeAnswer a = ok(std::move(body));
+    a.announceLength = true;
+    return a;
   }
 };
 
@@ -53,13 +61,21 @@ class FakeHttp : public HttpClient {
     return log_;
   }
 
-  Error get(const std::string& url, ResponseHandler& handler) override {
+  Error get(const std::string& url, ResponseHandler& handler, uint64_t maxBodyBytes) override {
     FakeAnswer answer = next(url);
     if (answer.error) return answer.error;
-    if (Error err = handler.onHead(answer.status, answer.statusText)) return err;
+    ResponseHead head;
+    head.status = answer.status;
+    head.statusText = answer.statusText;
+    if (answer.announceLength) head.contentLength = answer.body.size();
+    if (head.contentLength && *head.contentLength > maxBodyBytes) return bodyLimitError(url, maxBodyBytes);
+    if (Error err = handler.onHead(head)) return err;
     std::string_view body = answer.body;
+    uint64_t delivered = 0;
     while (!body.empty()) {
       const size_t n = std::min(body.size(), pieceSize_);
+      delivered += n;
+      if (delivered > maxBodyBytes) return bodyLimitError(url, maxBodyBytes);
       if (Error err = handler.onBody(body.substr(0, n))) return err;
       body.remove_prefix(n);
     }

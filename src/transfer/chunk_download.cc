@@ -36,9 +36,9 @@ class ChunkAttempt final : public ResponseHandler {
  public:
   ChunkAttempt(Env& env, const std::string& url, const Path& tmp) : env_(env), url_(url), tmp_(tmp) {}
 
-  Error onHead(int status, const std::string& statusText) override {
+  Error onHead(const ResponseHead& head) override {
     headSeen_ = true;
-    if (status != 200) return statusError(url_, statusText);
+    if (head.status != 200) return statusError(url_, head.statusText);
     auto file = env_.open(tmp_, OpenMode::kCreateTruncate);
     if (!file.ok()) return file.error();
     file_ = std::move(file.value());
@@ -81,11 +81,11 @@ class ChunkAttempt final : public ResponseHandler {
 
 // One attempt: no error when the chunk has been published at `dst`.
 Error fetchChunkAttempt(const ChunkSource& source, const std::string& url, const Path& dst, const Path& tmp,
-                        const std::string& hash) {
+                        const std::string& hash, uint64_t maxBytes) {
   Env& env = source.env != nullptr ? *source.env : defaultEnv();
   HttpClient& http = source.http != nullptr ? *source.http : httpClient();
   ChunkAttempt attempt(env, url, tmp);
-  Error err = http.get(url, attempt);
+  Error err = http.get(url, attempt, maxBytes);
   if (err) {
     if (attempt.fileCreated()) attempt.discard();
     return err;
@@ -125,7 +125,7 @@ bool isHTTP2InternalErr(const Error& err) {
   return lower.find("internal_error") != std::string::npos && lower.find("stream") != std::string::npos;
 }
 
-Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& hash) {
+Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& hash, uint64_t maxBytes) {
   Env& env = source.env != nullptr ? *source.env : defaultEnv();
   const Path dst = chunkCachePath(source.cacheDir, hash);
   if (dst.empty()) return Error::make("chunk digest too short: " + quoteString(hash));
@@ -140,7 +140,7 @@ Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& 
   const std::string url = chunkURL(source.baseURL, hash);
   Error lastErr;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    lastErr = fetchChunkAttempt(source, url, dst, tmp, hash);
+    lastErr = fetchChunkAttempt(source, url, dst, tmp, hash, maxBytes);
     if (lastErr.ok()) return dst;
     if (!isTimeoutErr(lastErr) && !isHTTP2InternalErr(lastErr)) return lastErr;
     if (attempt == kAttempts) break;

@@ -1,6 +1,7 @@
 // Downloading one chunk into the chunk cache.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/env.h"
@@ -20,10 +21,11 @@ struct ChunkSource {
 // the path only gets its times refreshed. Otherwise up to three attempts (pauses 400 ms and
 // 1.6 s, only after time-outs and HTTP/2 INTERNAL_ERROR stream errors) stream the body into
 // "<path>.part" and SHA-256 together, check the digest ("chunk hash mismatch") and publish it with
-// retryRename. Errors come back unchanged; a failed attempt leaves no "<path>.part" behind. Pauses
+// retryRename. An answer whose body is longer than `maxBytes`, or whose head announces that, ends
+// at once with the BodyLimit error (not retried). Errors come back unchanged; a failed attempt leaves no "<path>.part" behind. Pauses
 // go through Env::sleepFor. Safe from several threads for different digests (never the same one
 // twice at once: both would write the same "<path>.part").
-Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& hash);
+Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& hash, uint64_t maxBytes);
 
 // Classifiers of an attempt's error; false for no error. isTimeoutErr: kind kTimeout anywhere in
 // the cause chain, or the lower-cased message contains "context deadline exceeded" or "timeout".

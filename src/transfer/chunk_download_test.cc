@@ -136,7 +136,7 @@ TEST(DownloadChunkToCache, RetriesOnlyTimeOutsAndStreamInternalErrors) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.http.script(f.url(), c.answers(f.url()));
-    auto got = downloadChunkToCache(f.source, f.hash);
+    auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
     if (c.wantErr) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.wantErr(f.url()));
@@ -156,7 +156,7 @@ TEST(DownloadChunkToCache, RetriesOnlyTimeOutsAndStreamInternalErrors) {
 TEST(DownloadChunkToCache, NonOkAnswerTouchesNoFile) {
   Fixture f;
   f.http.script(f.url(), {FakeAnswer::answer(404, "404 Not Found")});
-  auto got = downloadChunkToCache(f.source, f.hash);
+  auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "GET " + f.url() + ": 404 Not Found");
   EXPECT_TRUE(f.creates().empty());
@@ -164,10 +164,42 @@ TEST(DownloadChunkToCache, NonOkAnswerTouchesNoFile) {
   EXPECT_TRUE(f.env.callsOf("rename").empty());
 }
 
+TEST(DownloadChunkToCache, AnswerLongerThanTheChunkEndsAtOnceWithoutAFile) {
+  const size_t size = kContent.size();
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    uint64_t limit;
+    bool fileCreated;  // the head passed, the body did not
+  };
+  const Case cases[] = {
+      {"announced too long", FakeAnswer::sized(kContent + "!"), size, false},
+      {"streams past the size", FakeAnswer::ok(kContent + "!"), size, true},
+      {"streams far past it", FakeAnswer::ok(std::string(100000, 'x')), size, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.http.script(f.url(), {c.answer});
+    auto got = downloadChunkToCache(f.source, f.hash, c.limit);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "Get \"" + f.url() + "\": body longer than " + std::to_string(size) + " bytes");
+    EXPECT_EQ(f.http.requests(f.url()), 1);  // not retried
+    EXPECT_EQ(f.creates().size(), c.fileCreated ? 1u : 0u);
+    EXPECT_FALSE(f.exists(f.tmp()));
+    EXPECT_FALSE(f.exists(f.dst()));
+    EXPECT_EQ(f.env.openFiles(), 0);
+  }
+  // Exactly the listed size is fine.
+  Fixture f;
+  f.http.script(f.url(), {FakeAnswer::sized(kContent)});
+  EXPECT_TRUE(downloadChunkToCache(f.source, f.hash, size).ok());
+}
+
 TEST(DownloadChunkToCache, SuccessCreatesFolderWritesPartRenamesAndTouches) {
   Fixture f;
   f.http.script(f.url(), {FakeAnswer::ok(kContent)});
-  auto got = downloadChunkToCache(f.source, f.hash);
+  auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_TRUE(got.ok()) << got.error().message();
   const Path folder = f.dir / ("cache/" + f.hash.substr(0, 2));
   EXPECT_EQ(f.env.calls(), (std::vector<std::string>{
@@ -191,7 +223,7 @@ TEST(DownloadChunkToCache, SomethingAlreadyThereIsOnlyTouched) {
     } else {
       f.dir.write(rel, "old content is never checked");
     }
-    auto got = downloadChunkToCache(f.source, f.hash);
+    auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, f.dst());
     EXPECT_TRUE(f.http.log().empty());
@@ -206,7 +238,7 @@ TEST(DownloadChunkToCache, TouchFailureOfAPresentChunkIsIgnored) {
   Fixture f;
   f.dir.write("cache/" + f.hash.substr(0, 2) + "/" + f.hash, "x");
   f.env.fail(Op::kTouch, f.dst(), "chtimes: operation not permitted");
-  auto got = downloadChunkToCache(f.source, f.hash);
+  auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, f.dst());
 }
@@ -214,7 +246,7 @@ TEST(DownloadChunkToCache, TouchFailureOfAPresentChunkIsIgnored) {
 TEST(DownloadChunkToCache, FolderThatCannotBeMadeStopsBeforeAnyRequest) {
   Fixture f;
   f.dir.write("cache/" + f.hash.substr(0, 2), "a file where the folder goes");
-  auto got = downloadChunkToCache(f.source, f.hash);
+  auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "mkdir " + (f.dir / ("cache/" + f.hash.substr(0, 2))) + ": file exists");
   EXPECT_TRUE(f.http.log().empty());
@@ -225,7 +257,7 @@ TEST(DownloadChunkToCache, StalePartFileIsOverwritten) {
   f.dir.write("cache/" + f.hash.substr(0, 2) + "/" + f.hash + ".part",
               std::string(1000, 'z') + " left by an interrupted run");
   f.http.script(f.url(), {FakeAnswer::ok(kContent)});
-  auto got = downloadChunkToCache(f.source, f.hash);
+  auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(f.dir.read("cache/" + f.hash.substr(0, 2) + "/" + f.hash), kContent);
   EXPECT_FALSE(f.exists(f.tmp()));
@@ -248,7 +280,7 @@ TEST(DownloadChunkToCache, FileFailuresEndTheDownloadAndRemoveThePart) {
     Fixture f;
     f.env.fail(c.op, f.tmp(), c.message);
     f.http.script(f.url(), {FakeAnswer::ok(kContent)});
-    auto got = downloadChunkToCache(f.source, f.hash);
+    auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_EQ(f.http.requests(f.url()), 1);
@@ -267,7 +299,7 @@ TEST(DownloadChunkToCache, UpperCaseDigestNeverMatches) {
   ASSERT_NE(upper, f.hash);
   f.hash = upper;
   f.http.script(f.url(), {FakeAnswer::ok(kContent)});
-  auto got = downloadChunkToCache(f.source, f.hash);
+  auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "chunk hash mismatch");
   EXPECT_FALSE(f.exists(f.tmp()));
@@ -295,7 +327,7 @@ TEST(DownloadChunkToCache, ThreadsSharingAFolderAllSucceed) {
   std::vector<std::string> errors(contents.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < contents.size(); ++i) {
-    threads.emplace_back([&, i] { errors[i] = downloadChunkToCache(source, sha256Hex(contents[i])).error().message(); });
+    threads.emplace_back([&, i] { errors[i] = downloadChunkToCache(source, sha256Hex(contents[i]), kUnlistedChunkMaxBytes).error().message(); });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < contents.size(); ++i) {

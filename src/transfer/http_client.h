@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,15 +13,25 @@
 
 namespace norv {
 
+// The head of the final answer of a request (after redirects).
+struct ResponseHead {
+  int status = 0;
+  // The code, a blank and the reason phrase ("404 Not Found"; over HTTP/2 the standard phrase
+  // of the code). The phrase is the server's text, unchecked.
+  std::string statusText;
+  // The length of the decoded body that the head announces: its Content-Length when the body
+  // has no content coding; nullopt when the length is not known in advance.
+  std::optional<uint64_t> contentLength;
+};
+
 // Receives one answer. Both callbacks run on the thread that called HttpClient::get().
 class ResponseHandler {
  public:
   virtual ~ResponseHandler() = default;
-  // The final answer's head has arrived (after redirects). `statusText` is the code, a blank and
-  // the reason phrase ("404 Not Found"; over HTTP/2 the standard phrase of the code). Returning
-  // an error ends the request; get() then returns that error unchanged and no body is read.
-  virtual Error onHead(int status, const std::string& statusText) = 0;
-  // A piece of the decoded body. Returning an error ends the request with that error.
+  // The final answer's head has arrived. Returning an error ends the request; get() then
+  // returns that error unchanged and no body is read.
+  virtual Error onHead(const ResponseHead& head) = 0;
+  // A piece of the decoded body. Returning an error ends the request at once with that error.
   virtual Error onBody(std::string_view bytes) = 0;
 };
 
@@ -36,9 +48,18 @@ class HttpClient {
   // - the body breaks off after the head: the read error, without the "Get" part; a time-out ends
   //   in " (Client.Timeout or context cancellation while reading body)" and is kTimeout;
   // - an HTTP/2 stream reset: "stream error: stream ID <n>; <CODE>; received from peer";
+  // - a redirect from https to another scheme: `Get "<url>": redirect to "<target>" refused: only
+  //   https is followed`;
+  // - a body longer than `maxBodyBytes` after decoding, or a head that announces one (refused
+  //   before its body is read): bodyLimitError(url, maxBodyBytes). The request ends at once, so a
+  //   server cannot make it grow without end (a body that never ends, a small gzip body that
+  //   decodes to a huge one);
   // - an error returned by `handler`, unchanged.
-  virtual Error get(const std::string& url, ResponseHandler& handler) = 0;
+  virtual Error get(const std::string& url, ResponseHandler& handler, uint64_t maxBodyBytes) = 0;
 };
+
+// `Get "<url>": body longer than <limit>`, the limit as "4 MiB" or "12345 bytes".
+Error bodyLimitError(std::string_view url, uint64_t maxBodyBytes);
 
 // Settings of a client made by newCurlHttpClient(). The shared client uses the build settings.
 struct HttpOptions {
@@ -66,11 +87,9 @@ HttpClient& httpClient();
 void setHttpClientForTesting(HttpClient* client);
 
 // GET of `url` with the whole body as result. Any status but 200 fails with
-// "GET <url>: <status text>" and leaves the body unread.
-Result<std::string> httpGetBytes(HttpClient& client, const std::string& url);
-inline Result<std::string> httpGetBytes(const std::string& url) { return httpGetBytes(httpClient(), url); }
-// httpGetBytes with the bytes taken as text unchanged.
-inline Result<std::string> httpGetString(const std::string& url) { return httpGetBytes(url); }
+// "GET <url>: <status text>" and leaves the body unread. A body longer than `maxBytes` (after
+// decoding) ends the request with bodyLimitError; nothing of it is kept.
+Result<std::string> httpGetBytes(HttpClient& client, const std::string& url, uint64_t maxBytes);
 
 // "GET <url>: <statusText>", the error for an answer other than 200.
 Error statusError(std::string_view url, std::string_view statusText);

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -244,6 +245,11 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   size_t bufferLimit = 0;
   size_t wakeBytes = 0;  // the caller is woken once this many body bytes wait
+  uint64_t maxBodyBytes = 0;
+
+  // I/O thread only: decoded body bytes received, and whether the answer passed maxBodyBytes.
+  uint64_t received = 0;
+  bool overLimit = false;
 
   // I/O thread only: body bytes arrived in the current round of the I/O loop.
   bool gotBody = false;
@@ -254,15 +260,17 @@ struct Transfer {
   int status = 0;
   std::string statusRest;  // the status line after the protocol, as sent
   std::string location;
+  std::optional<uint64_t> contentLength;
+  bool encoded = false;  // a content coding other than identity: the length is not the body's
   bool finalSeen = false;
   bool stoppedAfterHead = false;  // curl was stopped from following a redirect we treat as final
+  std::string refusedRedirect;    // a redirect away from https that was not followed
 
   // Shared, under mu.
   std::mutex mu;
   std::condition_variable cv;
   bool headReady = false;
-  int headStatus = 0;
-  std::string headText;
+  ResponseHead head;
   std::string body;
   bool paused = false;
   bool flush = false;  // the caller is to take the bytes that wait, however few
@@ -277,13 +285,46 @@ bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-void publishHead(Transfer& t, int status, std::string text) {
+void publishHead(Transfer& t, ResponseHead head) {
   std::lock_guard lock(t.mu);
   if (t.headReady) return;
   t.headReady = true;
-  t.headStatus = status;
-  t.headText = std::move(text);
+  t.head = std::move(head);
   t.cv.notify_all();
+}
+
+// The decimal value of a Content-Length header, or nullopt when it is not one plain number.
+std::optional<uint64_t> parseLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// The URL that `location` leads to from the answer of `from`, or empty when it cannot be made.
+std::string resolveLocation(const char* from, const std::string& location) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return {};
+  std::string out;
+  if (curl_url_set(h, CURLUPART_URL, from, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* url = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &url, 0) == CURLUE_OK && url != nullptr) {
+      out = url;
+      curl_free(url);
+    }
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+// An answer that came over https may only send the request on to another https URL: the index
+// is not signed, so a plain request on the way would let anyone on the network path answer it.
+bool downgrades(const char* from, const std::string& to) {
+  return startsWithNoCase(from, "https:") && !startsWithNoCase(to, "https:");
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userp) {
@@ -307,12 +348,21 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userp) {
     t.status = code;
     t.statusRest.assign(rest);
     t.location.clear();
+    t.contentLength.reset();
+    t.encoded = false;
     t.awaitingStatus = false;
     return len;
   }
 
   if (!line.empty()) {
-    if (startsWithNoCase(line, "location:")) t.location.assign(trimSpace(line.substr(9)));
+    if (startsWithNoCase(line, "location:")) {
+      t.location.assign(trimSpace(line.substr(9)));
+    } else if (startsWithNoCase(line, "content-length:")) {
+      t.contentLength = parseLength(trimSpace(line.substr(15)));
+    } else if (startsWithNoCase(line, "content-encoding:")) {
+      const std::string_view coding = trimSpace(line.substr(17));
+      t.encoded = !coding.empty() && !(coding.size() == 8 && startsWithNoCase(coding, "identity"));
+    }
     return len;
   }
 
@@ -320,11 +370,29 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userp) {
   t.awaitingStatus = true;
   if (t.status < 200) return len;  // an interim answer
   const bool hasLocation = !t.location.empty();
-  if (hasLocation && isFollowedRedirect(t.status)) return len;  // curl goes on to the next URL
+  if (hasLocation && isFollowedRedirect(t.status)) {
+    char* from = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from);
+    if (from != nullptr) {
+      const std::string to = resolveLocation(from, t.location);
+      if (downgrades(from, to)) {
+        t.refusedRedirect = to.empty() ? t.location : to;
+        return 0;  // ends the request before curl follows
+      }
+    }
+    return len;  // curl goes on to the next URL
+  }
   t.finalSeen = true;
-  std::string text = t.http2 ? std::to_string(t.status) + " " + std::string(standardStatusPhrase(t.status))
-                             : t.statusRest;
-  publishHead(t, t.status, std::move(text));
+  ResponseHead head;
+  head.status = t.status;
+  head.statusText = t.http2 ? std::to_string(t.status) + " " + std::string(standardStatusPhrase(t.status))
+                            : t.statusRest;
+  if (!t.encoded) head.contentLength = t.contentLength;
+  if (head.contentLength && *head.contentLength > t.maxBodyBytes) {
+    t.overLimit = true;  // refused before any of its body is read
+    return 0;
+  }
+  publishHead(t, std::move(head));
   if (hasLocation && t.status >= 300 && t.status < 400) {
     // curl would follow any 3xx with a location; these are final answers here.
     t.stoppedAfterHead = true;
@@ -341,16 +409,26 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* userp) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     t.finalSeen = true;
-    publishHead(t, static_cast<int>(code),
-                std::to_string(code) + " " + std::string(standardStatusPhrase(static_cast<int>(code))));
+    ResponseHead head;
+    head.status = static_cast<int>(code);
+    head.statusText = std::to_string(code) + " " + std::string(standardStatusPhrase(head.status));
+    publishHead(t, std::move(head));
   }
   t.gotBody = true;
+  if (t.received + len > t.maxBodyBytes) {
+    t.overLimit = true;  // ends the transfer here, before curl decodes any further
+    return 0;
+  }
   std::lock_guard lock(t.mu);
-  if (!t.body.empty() && t.body.size() + len > t.bufferLimit) {
+  // A paused transfer keeps what curl has decoded but not delivered, and copies the rest again
+  // at every pause: a highly compressed answer would be copied over and over. Encoded answers
+  // therefore are not paused; the limit above bounds what they can add.
+  if (!t.encoded && !t.body.empty() && t.body.size() + len > t.bufferLimit) {
     t.paused = true;
     t.cv.notify_all();
-    return CURL_WRITEFUNC_PAUSE;
+    return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes over again on resuming
   }
+  t.received += len;
   const bool below = t.body.size() < t.wakeBytes;
   if (t.body.empty()) t.waitingSince = std::chrono::steady_clock::now();
   t.body.append(data, len);
@@ -394,7 +472,7 @@ class CurlHttpClient final : public HttpClient {
     curl_multi_cleanup(multi_);
   }
 
-  Error get(const std::string& url, ResponseHandler& handler) override;
+  Error get(const std::string& url, ResponseHandler& handler, uint64_t maxBodyBytes) override;
 
  private:
   enum class CommandKind { kAdd, kResume, kCancel };
@@ -487,7 +565,9 @@ Error CurlHttpClient::configure(Transfer& t, const std::string& url, bool https,
   set(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
   set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L));
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  // A redirect from https to anything else is refused in onHeaderLine with its own message;
+  // curl must not follow one either way.
+  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https"));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects));
   set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
@@ -521,7 +601,10 @@ Error CurlHttpClient::transferError(const std::string& url, const Transfer& t, c
   const bool timeout = t.result == CURLE_OPERATION_TIMEDOUT;
   std::string cause = t.errorText.empty() ? std::string(curl_easy_strerror(t.result)) : t.errorText;
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-  if (t.result == CURLE_TOO_MANY_REDIRECTS) {
+  if (t.overLimit) return bodyLimitError(url, t.maxBodyBytes);
+  if (!t.refusedRedirect.empty()) {
+    cause = "redirect to " + quoteString(t.refusedRedirect) + " refused: only https is followed";
+  } else if (t.result == CURLE_TOO_MANY_REDIRECTS) {
     cause = kTooManyRedirects;
   } else if (std::string stream = http2StreamErrorText(cause); !stream.empty()) {
     cause = std::move(stream);
@@ -538,7 +621,7 @@ Error CurlHttpClient::transferError(const std::string& url, const Transfer& t, c
   return Error::withCause("Get " + quoteString(url) + ": " + cause, std::move(inner), kind);
 }
 
-Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler) {
+Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler, uint64_t maxBodyBytes) {
   const NetEnv& env = netEnv();
   bool https = false;
   if (Error err = checkRequestURL(url, &https)) return err;
@@ -546,6 +629,7 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler) {
   auto t = std::make_shared<Transfer>();
   t->bufferLimit = options_.bodyBufferBytes == 0 ? 1 : options_.bodyBufferBytes;
   t->wakeBytes = std::max<size_t>(1, t->bufferLimit / 2);
+  t->maxBodyBytes = maxBodyBytes;
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return Error::make("Get " + quoteString(url) + ": cannot create a transfer");
   if (Error err = configure(*t, url, https, env)) {
@@ -566,10 +650,9 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler) {
     });
     if (t->headReady && !headDelivered) {
       headDelivered = true;
-      const int status = t->headStatus;
-      const std::string text = t->headText;
+      const ResponseHead head = t->head;
       lock.unlock();
-      handlerErr = handler.onHead(status, text);
+      handlerErr = handler.onHead(head);
       lock.lock();
       if (handlerErr) break;
       continue;

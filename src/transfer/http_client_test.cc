@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@ using ::testing::StartsWith;
 
 constexpr auto kServerDeadline = std::chrono::seconds(20);
 constexpr size_t kCurlWritePiece = 16 * 1024;  // most bytes libcurl hands over at once
+constexpr uint64_t kAnySize = uint64_t{1} << 30;  // a body limit that no answer here reaches
 
 // A plain HTTP/1.1 server on 127.0.0.1 for the client's own tests. Each connection runs on a
 // thread of its own; `respond` gets the request head and writes the answer on the socket, and
@@ -173,6 +176,27 @@ const std::string kGzipBody("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xc
                             "\xe0\xca\xc0\xc1\x06\x00\x26\x21\x07\x11\x24\x00\x00\x00",
                             35);
 
+constexpr size_t kBombBytes = size_t{64} << 20;
+
+// 64 MiB of zero bytes, gzip-compressed to about 64 KiB.
+const std::string& gzipOfZeros() {
+  static const std::string body = [] {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(kBombBytes, '\0');
+    std::string out(deflateBound(&z, zeros.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }();
+  return body;
+}
+
 // Routes of the server used by most tests.
 bool serveRoutes(LocalServer& server, int fd, const std::string& head) {
   const std::string target = targetOf(head);
@@ -220,6 +244,21 @@ bool serveRoutes(LocalServer& server, int fd, const std::string& head) {
   } else if (target == "/cut") {
     LocalServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     return false;
+  } else if (target == "/announced") {
+    // Announces more than it sends, then stalls: only a client that believes the head ends fast.
+    LocalServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n0123456789");
+    server.stall();
+    return false;
+  } else if (target == "/endless") {
+    // A chunked body that goes on until the client gives up (bounded at 256 MiB).
+    LocalServer::send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string piece = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    for (int i = 0; i < 4096; ++i) {
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+    return false;
+  } else if (target == "/gzip-bomb") {
+    LocalServer::send(fd, answer("200 OK", gzipOfZeros(), "Content-Encoding: gzip\r\n"));
   } else {
     LocalServer::send(fd, answer("404 Not Found", ""));
   }
@@ -254,7 +293,7 @@ TEST(HttpGetBytes, WholeBodyOfA200Answer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto body = httpGetBytes(*http, routes.server.url(c.path));
+    auto body = httpGetBytes(*http, routes.server.url(c.path), kAnySize);
     ASSERT_TRUE(body.ok()) << body.error().message();
     EXPECT_EQ(*body, c.want);
   }
@@ -286,7 +325,7 @@ TEST(HttpGetBytes, AnswersOtherThan200FailWithTheirStatusText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string url = routes.server.url(c.path);
-    auto body = httpGetBytes(*http, url);
+    auto body = httpGetBytes(*http, url, kAnySize);
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error().message(), "GET " + url + ": " + c.statusText);
   }
@@ -315,7 +354,7 @@ TEST(HttpClient, FailuresWithoutAnAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto body = httpGetBytes(*http, c.url);
+    auto body = httpGetBytes(*http, c.url, kAnySize);
     ASSERT_FALSE(body.ok());
     if (c.prefixOnly) {
       EXPECT_THAT(body.error().message(), StartsWith(c.want));
@@ -341,7 +380,7 @@ TEST(HttpClient, RefusedConnectionIsNotATimeout) {
   }
   auto http = client();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
-  auto body = httpGetBytes(*http, url);
+  auto body = httpGetBytes(*http, url, kAnySize);
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().message(), StartsWith("Get \"" + url + "\": "));
   EXPECT_FALSE(isTimeoutErr(body.error()));
@@ -352,13 +391,13 @@ TEST(HttpClient, TimeOutBeforeTheHeadAndWhileReadingTheBody) {
   Routes routes;
   auto http = client(std::chrono::milliseconds(1500));  // far below the server's own stall
   const std::string stall = routes.server.url("/stall");
-  auto head = httpGetBytes(*http, stall);
+  auto head = httpGetBytes(*http, stall, kAnySize);
   ASSERT_FALSE(head.ok());
   EXPECT_THAT(head.error().message(), StartsWith("Get \"" + stall + "\": "));
   EXPECT_THAT(head.error().message(), EndsWith(" (Client.Timeout exceeded while awaiting headers)"));
   EXPECT_TRUE(head.error().is(ErrorKind::kTimeout));
 
-  auto body = httpGetBytes(*http, routes.server.url("/slowbody"));
+  auto body = httpGetBytes(*http, routes.server.url("/slowbody"), kAnySize);
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().message(), Not(StartsWith("Get ")));
   EXPECT_THAT(body.error().message(), EndsWith(" (Client.Timeout or context cancellation while reading body)"));
@@ -369,7 +408,7 @@ TEST(HttpClient, TimeOutBeforeTheHeadAndWhileReadingTheBody) {
 TEST(HttpClient, BodyCutShortIsAReadErrorWithoutGet) {
   Routes routes;
   auto http = client();
-  auto body = httpGetBytes(*http, routes.server.url("/cut"));
+  auto body = httpGetBytes(*http, routes.server.url("/cut"), kAnySize);
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().message(), Not(StartsWith("Get ")));
   EXPECT_THAT(body.error().message(), HasSubstr("90 bytes remaining"));
@@ -379,9 +418,9 @@ TEST(HttpClient, BodyCutShortIsAReadErrorWithoutGet) {
 // Records what reaches a handler and on which thread.
 class Recorder : public ResponseHandler {
  public:
-  Error onHead(int status, const std::string& statusText) override {
+  Error onHead(const ResponseHead& head) override {
     sameThread = sameThread && std::this_thread::get_id() == caller;
-    heads.push_back(std::to_string(status) + "|" + statusText);
+    heads.push_back(std::to_string(head.status) + "|" + head.statusText);
     return headError;
   }
   Error onBody(std::string_view bytes) override {
@@ -405,7 +444,7 @@ TEST(HttpClient, BodyReachesTheCallingThreadInBoundedPieces) {
   constexpr size_t kBuffer = 32 * 1024;
   auto http = client(std::chrono::seconds(20), kBuffer);
   Recorder r;
-  ASSERT_TRUE(http->get(routes.server.url("/big"), r).ok());
+  ASSERT_TRUE(http->get(routes.server.url("/big"), r, kAnySize).ok());
   EXPECT_TRUE(r.sameThread);
   EXPECT_EQ(r.heads, std::vector<std::string>{"200|200 OK"});
   EXPECT_EQ(r.size, size_t{3} << 20);
@@ -418,7 +457,7 @@ TEST(HttpClient, FewBodyBytesReachTheHandlerWhileTheServerStalls) {
   auto http = client(std::chrono::seconds(60));  // far beyond the wait below
   // Takes the first body bytes and ends the request.
   struct FirstBytes : ResponseHandler {
-    Error onHead(int, const std::string&) override { return {}; }
+    Error onHead(const ResponseHead&) override { return {}; }
     Error onBody(std::string_view bytes) override {
       seen.set_value(std::string(bytes));
       return Error::make("enough");
@@ -427,7 +466,7 @@ TEST(HttpClient, FewBodyBytesReachTheHandlerWhileTheServerStalls) {
   } handler;
   std::future<std::string> seen = handler.seen.get_future();
   Error result;
-  std::thread caller([&] { result = http->get(routes.server.url("/slowbody"), handler); });
+  std::thread caller([&] { result = http->get(routes.server.url("/slowbody"), handler, kAnySize); });
   // The 10 bytes sent before the stall arrive long before the client's time-out.
   const bool arrived = seen.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
   caller.join();  // ends once the handler has said "enough", or at the time-out
@@ -449,11 +488,60 @@ TEST(HttpClient, OneClientAnswersRequestsOfEverySizeInTurn) {
   const Case cases[] = {{"/big", big}, {"/hello", hello}, {"/empty", empty}, {"/big", big}, {"/hello", hello}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto body = httpGetBytes(*http, routes.server.url(c.path));
+    auto body = httpGetBytes(*http, routes.server.url(c.path), kAnySize);
     ASSERT_TRUE(body.ok()) << body.error().message();
     EXPECT_EQ(body->size(), c.want.size());
     EXPECT_TRUE(*body == c.want);
   }
+}
+
+TEST(HttpGetBytes, AnswersOverTheLimitEndAtOnce) {
+  Routes routes;
+  // A time-out far beyond the test's run: every case must end because of the limit.
+  auto http = client(std::chrono::seconds(60));
+  struct Case {
+    const char* path;
+    uint64_t limit;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/announced", 4096, "4096 bytes"},           // refused by its head, before the stall
+      {"/endless", uint64_t{4} << 20, "4 MiB"},      // cut off as it streams
+      {"/gzip-bomb", uint64_t{1} << 20, "1 MiB"},    // counted after decoding
+      {"/hello", 4, "4 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = routes.server.url(c.path);
+    auto body = httpGetBytes(*http, url, c.limit);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().message(), "Get \"" + url + "\": body longer than " + c.shown);
+    EXPECT_FALSE(isTimeoutErr(body.error()));
+  }
+  // At the limit exactly, and a bomb within a limit that holds it, are fine.
+  EXPECT_EQ(httpGetBytes(*http, routes.server.url("/hello"), 5).value(), "hello");
+  auto bomb = httpGetBytes(*http, routes.server.url("/gzip-bomb"), kBombBytes);
+  ASSERT_TRUE(bomb.ok()) << bomb.error().message();
+  EXPECT_EQ(bomb->size(), kBombBytes);
+}
+
+TEST(HttpClient, HeadTellsTheBodyLengthOnlyWhenItIsTheDecodedOne) {
+  Routes routes;
+  auto http = client();
+  struct LengthOf : ResponseHandler {
+    Error onHead(const ResponseHead& head) override {
+      length = head.contentLength;
+      return {};
+    }
+    Error onBody(std::string_view) override { return {}; }
+    std::optional<uint64_t> length = 7;
+  };
+  LengthOf plain;
+  ASSERT_TRUE(http->get(routes.server.url("/hello"), plain, kAnySize).ok());
+  EXPECT_EQ(plain.length, std::optional<uint64_t>(5));
+  LengthOf gzipped;
+  ASSERT_TRUE(http->get(routes.server.url("/gzip"), gzipped, kAnySize).ok());
+  EXPECT_EQ(gzipped.length, std::nullopt);
 }
 
 TEST(HttpClient, HandlerErrorEndsTheRequestUnchanged) {
@@ -461,11 +549,11 @@ TEST(HttpClient, HandlerErrorEndsTheRequestUnchanged) {
   auto http = client();
   Recorder r;
   r.headError = Error::make("not wanted");
-  Error err = http->get(routes.server.url("/big"), r);
+  Error err = http->get(routes.server.url("/big"), r, kAnySize);
   EXPECT_EQ(err.message(), "not wanted");
   EXPECT_EQ(r.size, 0u);
   // The client is still usable afterwards.
-  auto again = httpGetBytes(*http, routes.server.url("/hello"));
+  auto again = httpGetBytes(*http, routes.server.url("/hello"), kAnySize);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, "hello");
 }
@@ -478,7 +566,7 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto body = httpGetBytes(*http, routes.server.url(i % 2 == 0 ? "/big" : "/hello"));
+      auto body = httpGetBytes(*http, routes.server.url(i % 2 == 0 ? "/big" : "/hello"), kAnySize);
       got[i] = body.ok() ? sha256Hex(*body) : body.error().message();
     });
   }
@@ -554,7 +642,7 @@ TEST(HttpClient, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
     for (const char* v : kProxyVars) env.set(v, nullptr);
     for (const auto& [k, v] : c.env) env.set(k, v.c_str());
     auto http = client();  // reads the environment at its first request
-    auto body = httpGetBytes(*http, origin.server.url("/hello"));
+    auto body = httpGetBytes(*http, origin.server.url("/hello"), kAnySize);
     ASSERT_TRUE(body.ok()) << body.error().message();
     EXPECT_EQ(*body, c.viaProxy ? "via proxy" : "hello");
   }
@@ -578,7 +666,7 @@ TEST(HttpClient, NoProxyHostsAreReachedDirectlyAndCredentialsNeverShow) {
     env.set("HTTP_PROXY", deadProxy.c_str());
     env.set("no_proxy", "127.0.0.1");
     auto http = client();
-    auto body = httpGetBytes(*http, origin.server.url("/hello"));
+    auto body = httpGetBytes(*http, origin.server.url("/hello"), kAnySize);
     ASSERT_TRUE(body.ok()) << body.error().message();
     EXPECT_EQ(*body, "hello");
   }
@@ -587,7 +675,7 @@ TEST(HttpClient, NoProxyHostsAreReachedDirectlyAndCredentialsNeverShow) {
     for (const char* v : kProxyVars) env.set(v, nullptr);
     env.set("HTTP_PROXY", deadProxy.c_str());
     auto http = client();
-    auto body = httpGetBytes(*http, origin.server.url("/hello"));
+    auto body = httpGetBytes(*http, origin.server.url("/hello"), kAnySize);
     ASSERT_FALSE(body.ok());
     EXPECT_THAT(body.error().message(), StartsWith("Get \"" + origin.server.url("/hello") + "\": "));
     EXPECT_THAT(body.error().message(), Not(HasSubstr("secret")));
@@ -613,10 +701,10 @@ TEST(HttpGetBytes, PassesClientErrorsOnUnchanged) {
   const Error cut = Error::make("unexpected EOF");
   fake.script("https://r.test/a", {testing::FakeAnswer::cut("par", cut)});
   fake.script("https://r.test/b", {testing::FakeAnswer::fail(Error::make("Get \"https://r.test/b\": refused"))});
-  auto a = httpGetBytes(fake, "https://r.test/a");
+  auto a = httpGetBytes(fake, "https://r.test/a", kAnySize);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message(), "unexpected EOF");
-  auto b = httpGetBytes(fake, "https://r.test/b");
+  auto b = httpGetBytes(fake, "https://r.test/b", kAnySize);
   EXPECT_EQ(b.error().message(), "Get \"https://r.test/b\": refused");
   EXPECT_EQ(statusError("https://r.test/c", "404 Not Found").message(), "GET https://r.test/c: 404 Not Found");
 }

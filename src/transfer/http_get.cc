@@ -1,6 +1,7 @@
 // The whole-body GET and the error for answers other than 200.
 #include <string>
 
+#include "common/quote.h"
 #include "transfer/http_client.h"
 
 namespace norv {
@@ -15,13 +16,24 @@ Error statusError(std::string_view url, std::string_view statusText) {
 
 namespace {
 
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+std::string describeSize(uint64_t bytes) {
+  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 class WholeBody final : public ResponseHandler {
  public:
   explicit WholeBody(const std::string& url) : url_(url) {}
 
-  Error onHead(int status, const std::string& statusText) override {
+  Error onHead(const ResponseHead& head) override {
     // Any other answer fails without its body being read.
-    if (status != 200) return statusError(url_, statusText);
+    if (head.status != 200) return statusError(url_, head.statusText);
+    // The client has refused a length above the request's limit already.
+    if (head.contentLength) body_.reserve(*head.contentLength);
     return {};
   }
   Error onBody(std::string_view bytes) override {
@@ -37,9 +49,13 @@ class WholeBody final : public ResponseHandler {
 
 }  // namespace
 
-Result<std::string> httpGetBytes(HttpClient& client, const std::string& url) {
+Error bodyLimitError(std::string_view url, uint64_t maxBodyBytes) {
+  return Error::make("Get " + quoteString(url) + ": body longer than " + describeSize(maxBodyBytes));
+}
+
+Result<std::string> httpGetBytes(HttpClient& client, const std::string& url, uint64_t maxBytes) {
   WholeBody sink(url);
-  if (Error err = client.get(url, sink)) return err;
+  if (Error err = client.get(url, sink, maxBytes)) return err;
   return std::move(sink.body());
 }
 

@@ -30,10 +30,9 @@ using norv::ResponseHandler;
 class StatusRecorder final : public ResponseHandler {
  public:
   StatusRecorder(ResponseHandler& inner, std::string& status) : inner_(inner), status_(status) {}
-  Error onHead(int status, const std::string& statusText) override {
-    (void)status;
-    status_ = statusText;
-    return inner_.onHead(status, statusText);
+  Error onHead(const norv::ResponseHead& head) override {
+    status_ = head.statusText;
+    return inner_.onHead(head);
   }
   Error onBody(std::string_view bytes) override { return inner_.onBody(bytes); }
 
@@ -45,9 +44,9 @@ class StatusRecorder final : public ResponseHandler {
 class RecordingClient final : public HttpClient {
  public:
   explicit RecordingClient(HttpClient& real) : real_(real) {}
-  Error get(const std::string& url, ResponseHandler& handler) override {
+  Error get(const std::string& url, ResponseHandler& handler, uint64_t maxBodyBytes) override {
     StatusRecorder recorder(handler, status);
-    return real_.get(url, recorder);
+    return real_.get(url, recorder, maxBodyBytes);
   }
   std::string status;
 
@@ -57,7 +56,7 @@ class RecordingClient final : public HttpClient {
 
 nlohmann::json fetch(HttpClient& client, const std::string& url) {
   RecordingClient recording(client);
-  auto body = norv::httpGetBytes(recording, url);
+  auto body = norv::httpGetBytes(recording, url, uint64_t{1} << 30);
   nlohmann::json out;
   out["url"] = url;
   out["ok"] = body.ok();

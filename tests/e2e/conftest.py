@@ -10,7 +10,8 @@ updater variants were built with) and one CONNECT proxy. Per test:
     game          an empty game folder; the updater is copied into it for every run
     temp          the folder given to the updater as TMPDIR (its work areas: temp/norv-updater)
     publish       publish(files, **options) writes a release into the server's folder (release.py)
-    run_updater   run_updater(variant="e2e", env=None, stdin=None, cwd=None, timeout=60) -> RunResult
+    run_updater   run_updater(variant="e2e", env=None, stdin=None, cwd=None, timeout=60,
+                              measure_memory=False) -> RunResult
                   runs norv-updater-e2e[-<variant>] from the game folder
     expected      the banner and failure texts the updater should print in this test
 """
@@ -135,12 +136,12 @@ def expected(settings, temp) -> Expected:
 @pytest.fixture
 def run_updater(settings, certs, game, temp):
     def run(variant: str = "e2e", env: dict | None = None, stdin: bytes | None = None,
-            cwd: Path | None = None, timeout: float = 60.0) -> harness.RunResult:
+            cwd: Path | None = None, timeout: float = 60.0, measure_memory: bool = False) -> harness.RunResult:
         name = "norv-updater-e2e" if variant == "e2e" else f"norv-updater-e2e-{variant}"
         problem = None
         try:
             result = harness.run_executable(settings.bin_dir / name, game, temp, certs.ca, env=env, stdin=stdin,
-                                            cwd=cwd, timeout=timeout)
+                                            cwd=cwd, timeout=timeout, measure_memory=measure_memory)
         except FileNotFoundError as e:
             problem = str(e)
         except subprocess.TimeoutExpired as e:

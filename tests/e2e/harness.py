@@ -72,6 +72,7 @@ class RunResult(ProgramOutput):
     crash_log: bytes | None   # content of updater_crash.log in the game folder; None when absent
     game: Path
     temp_root: Path           # $TMPDIR/norv-updater
+    peak_kib: int | None = None  # peak resident memory, when run under a measuring wrapper
 
     @property
     def after_banner(self) -> list[str]:
@@ -109,12 +110,15 @@ def crash_entries(log: bytes) -> list[tuple[str, str]]:
 
 
 def run_executable(exe: Path, game: Path, temp: Path, ca_file: Path, *, env: dict | None = None,
-                   stdin: bytes | None = None, cwd: Path | None = None, timeout: float = 60.0) -> RunResult:
+                   stdin: bytes | None = None, cwd: Path | None = None, timeout: float = 60.0,
+                   measure_memory: bool = False) -> RunResult:
     """Copies `exe` into `game` and runs it with TMPDIR=`temp`, killing it after `timeout` s.
 
     It runs in `game` unless `cwd` says otherwise; stdin is /dev/null unless `stdin` gives its bytes.
     Proxy and trust variables are never inherited; `env` adds variables (a value of None removes one).
-    Raises subprocess.TimeoutExpired (after killing the process) when the deadline passes.
+    With `measure_memory` it runs under /usr/bin/time, and the result's peak_kib is its peak
+    resident memory. Raises subprocess.TimeoutExpired (after killing the process) when the deadline
+    passes.
     """
     if not exe.is_file():
         raise FileNotFoundError(f"{exe} is missing: build it first (ninja norv-e2e-updaters)")
@@ -130,12 +134,17 @@ def run_executable(exe: Path, game: Path, temp: Path, ca_file: Path, *, env: dic
         else:
             full_env[k] = v
     feed = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
-    proc = subprocess.run([str(target)], cwd=str(cwd or game), env=full_env, capture_output=True,
+    command = [str(target)]
+    peak_file = temp.parent / f"{temp.name}.peak-kib"
+    if measure_memory:
+        command = ["/usr/bin/time", "-f", "%M", "-o", str(peak_file)] + command
+    proc = subprocess.run(command, cwd=str(cwd or game), env=full_env, capture_output=True,
                           timeout=timeout, **feed)
     log = game / CRASH_LOG
     return RunResult(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr,
                      crash_log=log.read_bytes() if log.is_file() else None, game=game,
-                     temp_root=temp / "norv-updater")
+                     temp_root=temp / "norv-updater",
+                     peak_kib=int(peak_file.read_text().split()[-1]) if measure_memory else None)
 
 
 def expected_failure_text(banner_lines: list[str], message: str, before=()) -> str:

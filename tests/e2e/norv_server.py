@@ -45,6 +45,7 @@ import h2.exceptions
 
 PREFIX = "/client/"
 PIECE = 256 * 1024  # size of the pieces a body is written in
+ENDLESS_LIMIT = 16 << 30  # an "endless" body stops here, so that a client that never stops cannot keep it going
 _HOP = "norv-hop"
 _HOPS = "norv-hops"
 
@@ -69,6 +70,9 @@ class Fault:
     reset: int | None = None         # h2 RST_STREAM with this error code (HTTP/1.1: the connection closes)
     reset_after: int | None = None   # ... after this many body bytes; None: before the head
     gzip: bool = False               # send the body gzip-compressed with Content-Encoding: gzip
+    endless: bool = False            # a 200 body with no length that goes on until the client stops
+                                     # reading (ENDLESS_LIMIT bytes at most)
+    announce: int | None = None      # Content-Length to announce instead of the body's own
     redirects: int = 0               # answer with this many redirects in a row, then normally
     redirect_status: int = 302
     location: str | None = None      # a redirect answer (redirect_status, or status) with this Location
@@ -397,6 +401,9 @@ class ReleaseServer:
             plan.reason = fault.reason or plan.reason
             return name, plan
 
+        if fault.endless:
+            headers = [("content-type", "application/octet-stream")] + [(k.lower(), v) for k, v in fault.headers]
+            return name, _Plan(fault.status or 200, fault.reason or "OK", headers, _ENDLESS, ENDLESS_LIMIT, fault)
         file = self._file(name) if method == "GET" else None
         status = fault.status or (200 if file else 404)
         reason = fault.reason or reason_phrase(status)
@@ -416,7 +423,7 @@ class ReleaseServer:
             headers.append(("content-encoding", "gzip"))
         size = 0 if body is None else (body.stat().st_size if isinstance(body, Path) else len(body))
         if body is not None:
-            headers.append(("content-length", str(size)))
+            headers.append(("content-length", str(size if fault.announce is None else fault.announce)))
         headers.extend((k.lower(), v) for k, v in fault.headers)
         return name, _Plan(status, reason, headers, body, size, fault)
 
@@ -462,10 +469,12 @@ class ReleaseServer:
             sent += len(data)
             if fault.slow:
                 await asyncio.sleep(fault.slow)
+            else:
+                await asyncio.sleep(0)  # a long body must not keep the other connections waiting
         if action == "reset" and sent == limit:
             await ex.reset(fault.reset)
-        elif action == "cut" and sent == limit:
-            await ex.cut(fault.cut_mode)
+        elif (action == "cut" and sent == limit) or plan.body is _ENDLESS:
+            await ex.cut(fault.cut_mode)  # an HTTP/1.1 body without a length ends with the connection
         else:
             await ex.end()
 
@@ -488,7 +497,19 @@ def _matches(pattern: str, name: str) -> bool:
     return name.startswith(pattern[:-1]) if pattern.endswith("*") else name == pattern
 
 
-def _pieces(body: bytes | Path, size: int):
+class _Endless:
+    """The body of an endless answer: zero bytes, ENDLESS_LIMIT of them at most."""
+
+
+_ENDLESS = _Endless()
+
+
+def _pieces(body, size: int):
+    if body is _ENDLESS:
+        block = bytes(size)
+        for _ in range(ENDLESS_LIMIT // size):
+            yield block
+        return
     if isinstance(body, bytes):
         for at in range(0, len(body), size):
             yield body[at:at + size]
@@ -511,6 +532,8 @@ class _H1Exchange:
         await self._writer.drain()
 
     async def send_data(self, data):
+        if self._writer.is_closing():
+            raise _Gone()  # the client has gone; writing on would only drop the bytes
         self._writer.write(data)
         await self._writer.drain()
 
