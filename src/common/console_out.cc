@@ -5,13 +5,58 @@
 namespace norv {
 
 void writeStdout(std::string_view text);  // per platform, in env_posix.cc / env_win.cc
+bool stdoutIsTerminalOnHost();              // likewise
 
 namespace {
 std::function<void(std::string_view)>& outputSink() {
   static std::function<void(std::string_view)> sink;
   return sink;
 }
+
+std::optional<bool>& terminalOverride() {
+  static std::optional<bool> terminal;
+  return terminal;
+}
+
+// Characters (code points) in `text`, which is how wide it shows for the texts of this program.
+size_t widthOf(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
 }  // namespace
+
+bool stdoutIsTerminal() {
+  if (terminalOverride()) return *terminalOverride();
+  static const bool terminal = stdoutIsTerminalOnHost();
+  return terminal;
+}
+
+void setTerminalForTesting(std::optional<bool> terminal) { terminalOverride() = terminal; }
+
+TransientLine::TransientLine() : enabled_(stdoutIsTerminal()) {}
+
+void TransientLine::show(std::string_view text) {
+  if (!enabled_) return;
+  // Back to the start of the line, the new text, and blanks over what is left of the old one
+  // (escape sequences are not understood by every Windows console).
+  std::string out = "\r";
+  out += text;
+  const size_t width = widthOf(text);
+  if (width < shownWidth_) out.append(shownWidth_ - width, ' ');
+  if (width < shownWidth_) out.append(shownWidth_ - width, '\b');
+  shownWidth_ = width;
+  printText(out);
+}
+
+void TransientLine::clear() {
+  if (!enabled_ || shownWidth_ == 0) return;
+  std::string out = "\r";
+  out.append(shownWidth_, ' ');
+  out += '\r';
+  shownWidth_ = 0;
+  printText(out);
+}
 
 void printText(std::string_view text) {
   if (auto& sink = outputSink()) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,37 @@ void printText(std::string_view text);
 // Writes `parts` joined by single spaces, followed by a line feed, in one write.
 void printLine(std::initializer_list<std::string_view> parts);
 
+// True when standard output is a terminal (on Windows a console), where a person reads it as it
+// comes; false for a pipe or a file.
+bool stdoutIsTerminal();
+
+// A line for a person watching the console (progress, a wait), shown only when standard output
+// is a terminal and rewritten in place; on a pipe or a file it prints nothing at all, so that the
+// output there stays the program's lines alone. Clear it before printing anything else. One
+// thread at a time.
+class TransientLine {
+ public:
+  TransientLine();
+  explicit TransientLine(bool enabled) : enabled_(enabled) {}
+  ~TransientLine() { clear(); }
+  TransientLine(const TransientLine&) = delete;
+  TransientLine& operator=(const TransientLine&) = delete;
+
+  bool enabled() const { return enabled_; }
+  // Replaces what the line shows with `text` (one line, no line feed).
+  void show(std::string_view text);
+  // Erases the line and puts the cursor back at its start.
+  void clear();
+
+ private:
+  bool enabled_;
+  size_t shownWidth_ = 0;  // characters on the line now
+};
+
 // Sends everything printed to `sink` instead of standard output; an empty function restores it.
 // Not thread-safe: call it while nothing prints.
 void setOutputForTesting(std::function<void(std::string_view)> sink);
+// Makes stdoutIsTerminal() answer `terminal`; nullopt restores the real answer.
+void setTerminalForTesting(std::optional<bool> terminal);
 
 }  // namespace norv

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -36,6 +37,8 @@ class File {
 enum class OpenMode {
   kRead,            // read only; the file must exist
   kCreateTruncate,  // read and write, created (permission 0666 before umask) or truncated
+  kCreateNew,       // read and write, created (0666 before umask); fails when anything is there.
+                    // On Windows no other process may change, rename or remove it while it is open.
   kAppend,          // write only, appending, created with permission 0644 when missing
 };
 
@@ -44,6 +47,30 @@ struct FileInfo {
   uint32_t mode = 0;  // permission bits; on Windows 0444 or 0666 from the read-only attribute
   uint64_t size = 0;
 };
+
+// What makes a file the same file whatever name or link leads to it: the device (volume) and the
+// file's number on it.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// An exclusive lock on a file, held until the object is destroyed. The host releases it when
+// the process ends in any way, so a lock never outlives its holder.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// One entry of a folder.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// Whether lockFile waits for a lock that another process holds.
+enum class LockWait { kNo, kYes };
 
 // Host services. Errors carry the operation, the path(s) and the system's own English
 // description of the cause ("open x: permission denied", "rename a b: invalid cross-device
@@ -64,6 +91,16 @@ class Env {
   virtual Error touch(const Path& path) = 0;
   // Creates one folder with mode 0755; the parent must exist.
   virtual Error makeDir(const Path& path) = 0;
+  // The entries of folder `path`, without "." and "..", in no particular order. A link counts
+  // as what it leads to.
+  virtual Result<std::vector<DirEntry>> listDir(const Path& path) = 0;
+  // The identity of the file at `path`, following links.
+  virtual Result<FileId> fileId(const Path& path) = 0;
+  // Takes an exclusive lock on the file `path`, created when missing (its content is not used).
+  // Locks of this kind are advisory between processes that take them; they do not keep anyone
+  // from reading the file. With LockWait::kNo, a lock that another process holds fails at once
+  // with kind kBusy.
+  virtual Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) = 0;
   virtual void sleepFor(Millis pause) = 0;
 };
 
@@ -84,6 +121,11 @@ class EnvWrapper : public Env {
   Error setMode(const Path& path, uint32_t mode) override { return target_.setMode(path, mode); }
   Error touch(const Path& path) override { return target_.touch(path); }
   Error makeDir(const Path& path) override { return target_.makeDir(path); }
+  Result<std::vector<DirEntry>> listDir(const Path& path) override { return target_.listDir(path); }
+  Result<FileId> fileId(const Path& path) override { return target_.fileId(path); }
+  Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) override {
+    return target_.lockFile(path, wait);
+  }
   void sleepFor(Millis pause) override { target_.sleepFor(pause); }
 
  private:

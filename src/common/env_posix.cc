@@ -1,5 +1,7 @@
 // The POSIX host: files through open(2) and friends, errors worded as "<op> <path>: <strerror>".
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +90,7 @@ class PosixEnv final : public Env {
     switch (mode) {
       case OpenMode::kRead: flags |= O_RDONLY; break;
       case OpenMode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; perm = 0666; break;
+      case OpenMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; perm = 0666; break;
       case OpenMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; perm = 0644; break;
     }
     int fd;
@@ -144,7 +147,68 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Result<std::vector<DirEntry>> listDir(const Path& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return osError("open folder", path, errno);
+    std::vector<DirEntry> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+        struct ::stat st {};
+        isDir = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      names.push_back(DirEntry{std::string(name), isDir});
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return osError("read folder", path, err);
+    return names;
+  }
+
+  Result<FileId> fileId(const Path& path) override {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
+  Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) override {
+    int fd;
+    do {
+      // Read-only is enough for flock, and lets the lock sit on a file we may not write (the
+      // running executable).
+      fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return osError("open", path, errno);
+    const int op = LOCK_EX | (wait == LockWait::kNo ? LOCK_NB : 0);
+    int rc;
+    do {
+      rc = ::flock(fd, op);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return Error::make("lock " + path + ": held by another process", ErrorKind::kBusy);
+      return osError("lock", path, err);
+    }
+    return std::unique_ptr<FileLock>(new PosixLock(fd));
+  }
+
   void sleepFor(Millis pause) override { std::this_thread::sleep_for(pause); }
+
+ private:
+  // flock locks belong to the open file: closing it (or the process ending) releases them.
+  class PosixLock final : public FileLock {
+   public:
+    explicit PosixLock(int fd) : fd_(fd) {}
+    ~PosixLock() override { ::close(fd_); }
+
+   private:
+    int fd_;
+  };
 };
 
 }  // namespace
@@ -157,6 +221,8 @@ Env& defaultEnv() {
 }  // namespace norv
 
 namespace norv {
+
+bool stdoutIsTerminalOnHost() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void writeStdout(std::string_view text) {
   while (!text.empty()) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -73,6 +77,73 @@ TEST(Sha256, StreamsFilesAndKnownVectors) {
   auto got = fileSha256Hex(defaultEnv(), dir / "big");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, sha256Hex(big));
+}
+
+TEST(PosixEnv, CreateNewRefusesAnythingThere) {
+  TempDir dir;
+  auto first = defaultEnv().open(dir / "n", OpenMode::kCreateNew);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE((*first)->write("mine").ok());
+  auto second = defaultEnv().open(dir / "n", OpenMode::kCreateNew);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "open " + (dir / "n") + ": file exists");
+  ASSERT_TRUE((*first)->close().ok());
+  EXPECT_EQ(dir.read("n"), "mine");
+}
+
+TEST(PosixEnv, ListsFoldersWithTheKindOfEachEntry) {
+  TempDir dir;
+  dir.write("a.txt", "x");
+  dir.write("sub/b", "y");
+  auto entries = defaultEnv().listDir(dir.path());
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> seen;
+  for (const DirEntry& e : *entries) seen.push_back(e.name + (e.isDir ? "/" : ""));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "sub/"}));
+  EXPECT_TRUE(defaultEnv().listDir(dir / "none").error().is(ErrorKind::kNotFound));
+}
+
+TEST(PosixEnv, FileIdentityFollowsLinksNotNames) {
+  TempDir dir;
+  dir.write("exe", "program");
+  dir.write("copy", "program");
+  ASSERT_EQ(::link((dir / "exe").c_str(), (dir / "hard").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "exe").c_str(), (dir / "soft").c_str()), 0);
+  const FileId exe = defaultEnv().fileId(dir / "exe").value();
+  EXPECT_EQ(defaultEnv().fileId(dir / "hard").value(), exe);
+  EXPECT_EQ(defaultEnv().fileId(dir / "soft").value(), exe);
+  EXPECT_NE(defaultEnv().fileId(dir / "copy").value(), exe);
+  EXPECT_TRUE(defaultEnv().fileId(dir / "none").error().is(ErrorKind::kNotFound));
+}
+
+TEST(PosixEnv, LockIsExclusiveUntilReleased) {
+  TempDir dir;
+  const Path file = dir / "update.lock";
+  auto first = defaultEnv().lockFile(file, LockWait::kNo);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(dir.exists("update.lock"));
+  auto busy = defaultEnv().lockFile(file, LockWait::kNo);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().is(ErrorKind::kBusy));
+  EXPECT_EQ(busy.error().message(), "lock " + file + ": held by another process");
+
+  // A waiting locker gets it as soon as the holder lets go.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.value().reset();
+  });
+  auto waited = defaultEnv().lockFile(file, LockWait::kYes);
+  release.join();
+  EXPECT_TRUE(waited.ok()) << waited.error().message();
+}
+
+TEST(PosixEnv, LockOnAFileThatCannotBeWrittenWorks) {
+  TempDir dir;
+  dir.write("exe", "program", 0555);
+  auto lock = defaultEnv().lockFile(dir / "exe", LockWait::kNo);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  EXPECT_EQ(dir.read("exe"), "program");
 }
 
 }  // namespace

@@ -358,16 +358,21 @@ class WinEnv final : public Env {
         access = GENERIC_READ | GENERIC_WRITE;
         disposition = CREATE_ALWAYS;
         break;
+      case OpenMode::kCreateNew:
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = CREATE_NEW;
+        break;
       case OpenMode::kAppend:
         access = FILE_APPEND_DATA | SYNCHRONIZE;
         disposition = OPEN_ALWAYS;
         break;
     }
     // Others may read, write and delete what we hold open, as with POSIX files; only what
-    // other programs deny us shows up as a sharing violation.
-    HANDLE h = ::CreateFileW(apiPath(path).c_str(), access,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             disposition, attributes, nullptr);
+    // other programs deny us shows up as a sharing violation. A new file that we fill and check
+    // is ours alone until it is closed: others may only read it.
+    const DWORD share = mode == OpenMode::kCreateNew ? FILE_SHARE_READ
+                                                     : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = ::CreateFileW(apiPath(path).c_str(), access, share, nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
     return std::unique_ptr<File>(new WinFile(h, path));
   }
@@ -442,7 +447,79 @@ class WinEnv final : public Env {
     return {};
   }
 
+  Result<std::vector<DirEntry>> listDir(const Path& path) override {
+    std::wstring pattern = apiPath(path);
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data{};
+    HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) return lastError("open folder", path);
+    std::vector<DirEntry> names;
+    do {
+      const std::wstring_view name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      names.push_back(DirEntry{narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (::FindNextFileW(find, &data));
+    const DWORD err = ::GetLastError();
+    ::FindClose(find);
+    if (err != ERROR_NO_MORE_FILES) return osError("read folder", path, static_cast<int>(err));
+    return names;
+  }
+
+  Result<FileId> fileId(const Path& path) override {
+    HANDLE h = ::CreateFileW(apiPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError("stat", path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) return osError("stat", path, static_cast<int>(err));
+    return FileId{info.dwVolumeSerialNumber,
+                  (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  }
+
+  Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) override {
+    // Read access is enough for LockFileEx, and lets the lock sit on a file that we cannot write
+    // (the running executable). Everyone may go on reading, writing and removing the file.
+    HANDLE h = ::CreateFileW(apiPath(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+    // Byte-range locks are mandatory on Windows: the locked byte lies far beyond any file's end,
+    // so that no read of the file is ever refused because of it.
+    OVERLAPPED at{};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait == LockWait::kNo ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+    if (!::LockFileEx(h, flags, 0, 1, 0, &at)) {
+      const DWORD err = ::GetLastError();
+      ::CloseHandle(h);
+      if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+        return Error::make("lock " + path + ": held by another process", ErrorKind::kBusy);
+      }
+      return osError("lock", path, static_cast<int>(err));
+    }
+    return std::unique_ptr<FileLock>(new WinLock(h));
+  }
+
   void sleepFor(Millis pause) override { std::this_thread::sleep_for(pause); }
+
+ private:
+  static constexpr DWORD kLockOffsetLow = 0xFFFFFFFEu;
+  static constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
+
+  // Closing the handle (or the process ending) releases the lock.
+  class WinLock final : public FileLock {
+   public:
+    explicit WinLock(HANDLE h) : h_(h) {}
+    ~WinLock() override { ::CloseHandle(h_); }
+
+   private:
+    HANDLE h_;
+  };
 };
 
 }  // namespace
@@ -454,6 +531,12 @@ Env& defaultEnv() {
 
 // ---------------------------------------------------------------------------------------------
 // Standard output and calendar time.
+
+bool stdoutIsTerminalOnHost() {
+  DWORD mode = 0;
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  return out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode) != 0;
+}
 
 void writeStdout(std::string_view text) {
   // WriteFile passes the bytes through unchanged: no text-mode line ends and no CRT buffer, and

@@ -10,7 +10,12 @@
 namespace norv {
 
 // What callers may branch on without reading message text.
-enum class ErrorKind { kOther, kNotFound, kTimeout };
+enum class ErrorKind {
+  kOther,
+  kNotFound,  // the file, or a folder on its path, does not exist
+  kTimeout,
+  kBusy,      // another process holds what was asked for (a lock)
+};
 
 // Success, or a message with an optional cause. Immutable and cheap to copy; may cross threads.
 class [[nodiscard]] Error {

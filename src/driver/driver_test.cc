@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/chunk_cache.h"
 #include "driver/crash_log.h"
 #include "driver/run.h"
+#include "driver/run_lock.h"
 #include "driver/work_areas.h"
 #include "host/compat_flag.h"
 #include "testing/temp_dir.h"
@@ -135,12 +142,64 @@ TEST(FileSelection, ComparesDigestsAndSkipsOwnFiles) {
   EXPECT_EQ(needs->size(), 4u);  // updater.exe is compared once there is no self record
 }
 
+TEST(FileSelection, TheRunningUpdaterIsNeverReplacedWhateverItsName) {
+  TempDir dir;
+  dir.write("norv-updater", "the running program");
+  ASSERT_EQ(::link((dir / "norv-updater").c_str(), (dir / "tools.bin").c_str()), 0);
+  dir.write("other.bin", "another file");
+  const FileId self = defaultEnv().fileId(dir / "norv-updater").value();
+  Manifest m;
+  m.Files = {{"tools.bin", 1, "00", {}, ""}, {"other.bin", 1, "00", {}, ""}, {"new.bin", 1, "00", {}, ""}};
+  auto needs = selectDifferingFiles(defaultEnv(), m, dir.path(), self);
+  ASSERT_TRUE(needs.ok());
+  std::vector<std::string> paths;
+  for (const auto& fe : *needs) paths.push_back(fe.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"other.bin", "new.bin"}));
+}
+
 TEST(FileSelection, UnsafePathRefusesTheManifest) {
   Manifest m;
   m.Files = {{"ok.txt", 0, "00", {}, ""}, {"../evil", 0, "00", {}, ""}};
   auto needs = selectDifferingFiles(defaultEnv(), m, "/nonexistent");
   ASSERT_FALSE(needs.ok());
   EXPECT_EQ(needs.error().message(), "unsafe file path in manifest: \"../evil\"");
+}
+
+TEST(ChunkCollection, AnswerLimitIsTheLargestListedSize) {
+  std::vector<FileEntry> needs = {
+      {"a", 0, "x", {{"aa11", 100}, {"bb22", 0}}, ""},
+      {"b", 0, "y", {{"aa11", 120}, {"cc33", -5}}, ""},
+  };
+  const auto limits = chunkAnswerLimits(needs);
+  EXPECT_EQ(limits.at("aa11"), 120u);
+  EXPECT_EQ(limits.at("bb22"), kUnlistedChunkMaxBytes);  // listed without a size
+  EXPECT_EQ(limits.at("cc33"), kUnlistedChunkMaxBytes);
+}
+
+TEST(RunLock, SecondUpdaterWaitsAndSaysSoOnce) {
+  TempDir dir;
+  dir.write("norv-updater", "program");
+  const std::vector<Path> files = {dir / "norv-updater", dir / "work/update.lock"};
+  ASSERT_TRUE(ensureDir(defaultEnv(), dir / "work").ok());
+  int waits = 0;
+  auto first = std::make_unique<RunLock>(lockUpdate(defaultEnv(), files, [&] { ++waits; }));
+  EXPECT_EQ(waits, 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first.reset();
+  });
+  const RunLock second = lockUpdate(defaultEnv(), files, [&] { ++waits; });
+  release.join();
+  EXPECT_EQ(waits, 1);
+  // Held now by the second: a third would wait as well.
+  EXPECT_TRUE(defaultEnv().lockFile(files[1], LockWait::kNo).error().is(ErrorKind::kBusy));
+}
+
+TEST(RunLock, LockThatCannotBeTakenIsSkipped) {
+  TempDir dir;
+  int waits = 0;
+  const RunLock lock = lockUpdate(defaultEnv(), {"", dir / "no/such/folder/update.lock"}, [&] { ++waits; });
+  EXPECT_EQ(waits, 0);
 }
 
 TEST(ChunkCollection, CountsEachMissingDigestOnce) {

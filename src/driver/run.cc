@@ -8,7 +8,10 @@
 #include "common/manifest_names.h"
 #include "common/settings.h"
 #include "common/sha256.h"
+#include "common/temp_file.h"
 #include "common/unicode.h"
+#include "driver/run_lock.h"
+#include "host/process.h"
 #include "placement/assemble.h"
 #include "release/acquire.h"
 #include "release/verify.h"
@@ -29,6 +32,7 @@ RunConfig runConfig() {
   config.updaterVersion = std::string(updaterVersion);
   config.parallel = parallel;
   config.areas = workAreas();
+  if (auto exe = executablePath(); exe.ok()) config.exePath = *exe;
   return config;
 }
 
@@ -57,7 +61,8 @@ Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wan
   return *got == wantHex;
 }
 
-Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir) {
+Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
+                                                    const std::optional<FileId>& self) {
   std::vector<const FileEntry*> candidates;
   for (const FileEntry& fe : manifest.Files) {
     if (isUnderSelfDir(fe.Path)) continue;
@@ -68,9 +73,16 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
   }
   std::vector<FileEntry> needs;
   for (const FileEntry* fe : candidates) {
+    const Path local = joinPath(gameDir, toHostPath(fe->Path));
     // Only the answer counts: a file that cannot be read is simply replaced.
-    auto same = fileSHA256Equals(env, joinPath(gameDir, toHostPath(fe->Path)), fe->SHA256);
-    if (!same.ok() || !*same) needs.push_back(*fe);
+    auto same = fileSHA256Equals(env, local, fe->SHA256);
+    if (same.ok() && *same) continue;
+    // The running updater is never replaced, whatever name (a link, a short name) leads to it.
+    if (self) {
+      auto id = env.fileId(local);
+      if (id.ok() && *id == *self) continue;
+    }
+    needs.push_back(*fe);
   }
   return needs;
 }
@@ -114,12 +126,27 @@ Error run(const RunConfig& config) {
   if (Error err = ensureDir(env, config.areas.cacheDir)) return err;
   if (Error err = ensureDir(env, config.areas.stageDir)) return err;
 
-  auto needs = selectDifferingFiles(env, *manifest, config.gameDir);
+  // One update at a time per game folder (the lock sits on the updater's own file there) and per
+  // work area; a second updater waits here and then, typically, finds nothing left to do.
+  TransientLine waiting;
+  const RunLock lock = lockUpdate(env, {config.exePath, joinPath(config.areas.tempRoot, kRunLockName)},
+                                  [&] { waiting.show("Another update is running; waiting for it to finish..."); });
+  waiting.clear();
+
+  std::optional<FileId> self;
+  if (!config.exePath.empty()) {
+    if (auto id = env.fileId(config.exePath); id.ok()) self = *id;
+  }
+  auto needs = selectDifferingFiles(env, *manifest, config.gameDir, self);
   if (!needs.ok()) return needs.error();
   if (needs->empty()) {
     printLine({"Already up to date (game data)."});
     return {};
   }
+  // Temporary files that an interrupted run left in the work areas; no other updater uses them
+  // while the lock is held.
+  sweepTemps(env, config.areas.stageDir);
+  sweepTemps(env, config.areas.cacheDir);
 
   auto need = collectMissingChunks(env, *needs, config.areas.cacheDir);
   if (!need.ok()) return need.error();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,7 +27,11 @@ struct RunConfig {
   int parallel = 6;
   WorkAreas areas;
   Path gameDir;  // manifest paths are relative to it; empty means the working folder
+  Path exePath;  // the running updater: locked for the run and never replaced; empty for none
 };
+
+// The file in `tempRoot` that an update holds locked while it runs.
+inline constexpr char kRunLockName[] = "update.lock";
 
 // The build settings, the real host and the shared HTTP client.
 RunConfig runConfig();
@@ -39,10 +44,12 @@ inline Error run() { return run(runConfig()); }
 // (false) when it differs or does not exist; an error when it exists but cannot be read.
 Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wantHex);
 
-// The entries of `manifest` that are not skipped (the updater's own files) and whose local copy
-// differs. Fails with `unsafe file path in manifest: "<path>"` before hashing anything when an
-// entry's path could leave the game folder.
-Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir);
+// The entries of `manifest` that are not skipped (the updater's own files, by name, and `self`, the
+// identity of the running updater, whatever name leads to it) and whose local copy differs. Fails
+// with `unsafe file path in manifest: "<path>"` before hashing anything when an entry's path is
+// not one that isSafeManifestPath accepts.
+Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
+                                                    const std::optional<FileId>& self = std::nullopt);
 
 // The digests of the chunks of `needs` missing from the cache at `cacheDir`. Fails with
 // `bad chunk digest in manifest: "<digest>"` for a digest that could not name a cache file.

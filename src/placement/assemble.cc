@@ -8,6 +8,7 @@
 #include "common/manifest_names.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "common/temp_file.h"
 #include "placement/file_ops.h"
 
 namespace norv {
@@ -28,7 +29,8 @@ struct Job {
   const FileEntry& fe;
   const ChunkDownloader& download;
   std::vector<Path> chunkPaths;  // parallel to fe.Chunks
-  Path stage;
+  Path stageTarget;              // the staging files of this game file are named after it
+  Path stage;                    // the current staging file
   Path dest;
   std::span<char> buf;
 };
@@ -76,12 +78,14 @@ Error appendChunk(const Job& job, size_t i, File& stage, Sha256& digest) {
 
 enum class Staged { kMatch, kMismatch };
 
-// Writes the file's chunks into a fresh staging file and compares the digest. kMatch leaves the
-// staging file complete and closed; kMismatch and every error leave no staging file behind.
-Result<Staged> stageFile(const Job& job) {
-  auto opened = job.env.open(job.stage, OpenMode::kCreateTruncate);
+// Writes the file's chunks into a new staging file (its path in `job.stage`) and compares the
+// digest. kMatch leaves the staging file complete and closed; kMismatch and every error leave no
+// staging file behind.
+Result<Staged> stageFile(Job& job) {
+  auto opened = createTempBeside(job.env, job.stageTarget);
   if (!opened.ok()) return opened.error();
-  File& stage = **opened;
+  job.stage = opened->path;
+  File& stage = *opened->file;
 
   Sha256 digest;
   for (size_t i = 0; i < job.chunkPaths.size(); ++i) {
@@ -146,7 +150,7 @@ Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry
   // The run checks these before anything is fetched; an assembly on its own must not trust them either.
   if (Error err = checkManifestPath(fe.Path)) return err;
 
-  Job job{env, fe, download, {}, {}, {}, {}};
+  Job job{env, fe, download, {}, {}, {}, {}, {}};
   job.chunkPaths.reserve(fe.Chunks.size());
   for (const Chunk& chunk : fe.Chunks) {
     if (Error err = checkChunkDigest(chunk.SHA256)) return err;
@@ -154,9 +158,9 @@ Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry
   }
   const std::string hostPath = toHostPath(fe.Path);
   job.dest = joinPath(places.gameDir, hostPath);
-  job.stage = joinPath(places.stageDir, hostPath) + ".part";
+  job.stageTarget = joinPath(places.stageDir, hostPath);
 
-  if (Error err = ensureDir(env, parentPath(job.stage))) return err;
+  if (Error err = ensureDir(env, parentPath(job.stageTarget))) return err;
 
   // One copy buffer for the whole call bounds the memory, whatever the file's size.
   std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
@@ -175,8 +179,8 @@ Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry
   }
   buf.reset();  // a cross-drive move below brings its own buffer
 
-  // A file that cannot be removed is left for the rename, which replaces it or says why not.
-  (void)retryRemove(env, job.dest, kReplaceAttempts, kReplacePause);
+  // The rename replaces the old file in one step, so that the game folder always holds either
+  // the old file or the new one; a file that another program holds is waited for by its retries.
   if (Error err = ensureDir(env, parentPath(job.dest))) {
     removeStage(job);
     return err;

@@ -15,14 +15,15 @@ struct AssemblyPlaces {
 
 // Builds the game file `fe` from its chunks and puts it in place of the old one.
 //
-// The chunks are copied in list order, in one pass each, into the staging file
-// `stageDir`/<fe.Path in host form>.part (its folders are created) while a SHA-256 runs over
-// the same bytes. A chunk whose cache path (below `cacheDir`) has no status is fetched with
-// `download` first; chunks are opened with openWithRetry (20 tries from 25 ms). When the digest
-// text equals `fe.SHA256`, the staging file is closed, the old game file at `gameDir`/<fe.Path in
-// host form> is removed (retryRemove, 30 tries from 50 ms, result ignored), the destination's
-// folders are created and the staging file is renamed onto it (retryRename, 30 tries from 50 ms,
-// copying when the folders lie on different drives).
+// The chunks are copied in list order, in one pass each, into a new staging file
+// `stageDir`/<fe.Path in host form>.<token>.part (createTempBeside; its folders are created) while
+// a SHA-256 runs over the same bytes. A chunk whose cache path (below `cacheDir`) has no status is
+// fetched with `download` first; chunks are opened with openWithRetry (20 tries from 25 ms). When
+// the digest text equals `fe.SHA256`, the staging file is closed, the destination's folders are
+// created and the staging file is renamed onto the game file at `gameDir`/<fe.Path in host form>
+// (retryRename, 30 tries from 50 ms, copying to a temporary file beside it first when the folders
+// lie on different drives). The old game file is never removed before: the destination holds the
+// old file or the whole new one at every moment.
 //
 // When the digest differs, each distinct chunk of the file is hashed in the cache; damaged ones
 // are removed and fetched again with `download`, and the file is assembled once more. If no
@@ -30,8 +31,8 @@ struct AssemblyPlaces {
 // "file <fe.Path as written> hash mismatch".
 //
 // Every other failure returns the failing operation's error unchanged. A failure after the
-// staging file was created closes and removes it; the old game file is untouched by every failure
-// before its removal. A path or chunk digest that fails checkManifestPath or checkChunkDigest
+// staging file was created closes and removes it; the old game file stays as it was after every
+// failure. A path or chunk digest that fails checkManifestPath or checkChunkDigest
 // (common/manifest_names.h) is refused with their error before any file is touched. Memory use is one 1 MiB copy buffer. Main thread only.
 Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
                          const ChunkDownloader& download);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/path.h"
 #include "common/sha256.h"
+#include "common/temp_file.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
@@ -91,16 +93,19 @@ TEST_F(AssembleTest, BuildsNestedFileAndLeavesNoStagingFile) {
   EXPECT_TRUE(downloads_.empty());
   EXPECT_TRUE(env_.pauses().empty());
   EXPECT_TRUE(env_.everyFileClosedOnce());
-  // Staged under the manifest path, then moved onto the game file.
-  EXPECT_EQ(env_.callsOf("rename"), std::vector<std::string>{(dir_ / "stage/data/map/a.bin.part") + " " +
-                                                             (dir_ / "game/data/map/a.bin")});
+  // Staged under the manifest path with a name of its own, then moved onto the game file.
+  const std::vector<Path> staged = env_.createdNew();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(isTempNameOf(std::filesystem::path(staged[0]).filename().string(), "a.bin")) << staged[0];
+  EXPECT_EQ(parentPath(staged[0]), dir_ / "stage/data/map");
+  EXPECT_EQ(env_.callsOf("rename"), std::vector<std::string>{staged[0] + " " + (dir_ / "game/data/map/a.bin")});
 }
 
-TEST_F(AssembleTest, ReplacesOldFilesWritableOrReadOnly) {
+TEST_F(AssembleTest, ReplacesOldFilesWritableOrReadOnlyWithoutRemovingThemFirst) {
   struct Row {
     const char* name;
     unsigned mode;
-    int deniedRemovals;  // injected "Access is denied." failures of the removal
+    int deniedRenames;  // injected "Access is denied." failures of the rename (Windows' read-only)
   };
   const Row rows[] = {{"writable", 0644, 0}, {"read-only", 0444, 1}};
   for (const Row& row : rows) {
@@ -108,12 +113,14 @@ TEST_F(AssembleTest, ReplacesOldFilesWritableOrReadOnly) {
     dir_.write("game/b.dat", "old content", row.mode);
     const Path dest = dir_ / "game/b.dat";
     FaultEnv env(defaultEnv());
-    if (row.deniedRemovals > 0) env.fail(Op::kRemove, dest, "remove b.dat: Access is denied.", row.deniedRemovals);
+    if (row.deniedRenames > 0) env.fail(Op::kRename, dest, "rename b.dat: Access is denied.", row.deniedRenames);
     const FileEntry fe = entry("b.dat", {chunk("new content")});
     ASSERT_TRUE(assembleAndReplace(env, places_, fe, download_).ok());
     EXPECT_EQ(dir_.read("game/b.dat"), "new content");
-    EXPECT_EQ(env.pauses().size(), static_cast<size_t>(row.deniedRemovals));
-    EXPECT_EQ(env.setModeCalls().size(), static_cast<size_t>(row.mode == 0444 ? 1 : 0));
+    EXPECT_EQ(env.pauses().size(), static_cast<size_t>(row.deniedRenames));
+    EXPECT_EQ(env.setModeCalls().size(), static_cast<size_t>(row.deniedRenames));
+    // At no moment is the game file missing: it is never removed, only renamed over.
+    EXPECT_EQ(env.count(Op::kRemove, dest), 0);
   }
 }
 
@@ -171,7 +178,7 @@ TEST_F(AssembleTest, FailuresWhileStagingRemoveTheStagingFileAndKeepTheOldFile) 
     SCOPED_TRACE(row.name);
     dir_.write("game/data/keep.bin", "old");
     const std::string a = chunk("first"), b = chunk(std::string("second ") + row.name, row.message != nullptr);
-    const Path stage = dir_ / "stage/data/keep.bin.part";
+    const Path stagePattern = dir_ / "stage/data/keep.bin.*";
     FaultEnv env(defaultEnv());
     downloadError_ = Error();
     std::string want;
@@ -179,7 +186,7 @@ TEST_F(AssembleTest, FailuresWhileStagingRemoveTheStagingFileAndKeepTheOldFile) 
       downloadError_ = Error::make("GET https://example.invalid/chunks/x: 404 Not Found");
       want = downloadError_.message();
     } else {
-      env.fail(row.op, row.onChunk ? cachePath(b) : stage, row.message);
+      env.fail(row.op, row.onChunk ? cachePath(b) : stagePattern, row.message);
       want = row.message;
     }
     EXPECT_EQ(assembleAndReplace(env, places_, entry("data/keep.bin", {a, b}), download_).message(), want);
@@ -188,6 +195,8 @@ TEST_F(AssembleTest, FailuresWhileStagingRemoveTheStagingFileAndKeepTheOldFile) 
     EXPECT_TRUE(env.everyFileClosedOnce());
     EXPECT_TRUE(env.callsOf("rename").empty());
     // The staging file is closed before it is removed.
+    ASSERT_EQ(env.createdNew().size(), 1u);
+    const Path stage = env.createdNew()[0];
     const auto calls = env.calls();
     const auto closed = std::find(calls.begin(), calls.end(), "close " + stage);
     const auto removed = std::find(calls.begin(), calls.end(), "remove " + stage);
@@ -207,7 +216,7 @@ TEST_F(AssembleTest, MismatchWithoutDamagedChunkFailsAtOnce) {
   EXPECT_TRUE(downloads_.empty());
   EXPECT_TRUE(dir_.exists("cache/" + a.substr(0, 2) + "/" + a));  // good chunks stay
   EXPECT_TRUE(dir_.exists("cache/" + b.substr(0, 2) + "/" + b));
-  EXPECT_EQ(env_.count(Op::kOpen, dir_ / "stage/data/map/m.bin.part"), 1);  // no second assembly
+  EXPECT_EQ(env_.createdNew().size(), 1u);  // no second assembly
   EXPECT_TRUE(env_.everyFileClosedOnce());
 }
 
@@ -227,7 +236,7 @@ TEST_F(AssembleTest, DamagedCachedChunkIsFetchedAgain) {
     EXPECT_EQ(dir_.read("game/h.bin"), std::string("head ") + row.name + "content" + "head " + row.name);
     EXPECT_EQ(downloads_, std::vector<std::string>{damaged});
     EXPECT_EQ(dir_.read("cache/" + damaged.substr(0, 2) + "/" + damaged), "content");
-    EXPECT_EQ(env.count(Op::kOpen, dir_ / "stage/h.bin.part"), 2);
+    EXPECT_EQ(env.createdNew().size(), 2u);
     EXPECT_TRUE(stagingFiles().empty());
     EXPECT_TRUE(env.everyFileClosedOnce());
   }
@@ -268,12 +277,38 @@ TEST_F(AssembleTest, FailedMoveRemovesTheStagingFile) {
 TEST_F(AssembleTest, StagingOnAnotherDriveIsCopiedIntoPlace) {
   dir_.write("game/d/c.bin", "old");
   const Path dest = dir_ / "game/d/c.bin";
-  env_.fail(Op::kRename, dest, "rename " + (dir_ / "stage/d/c.bin.part") + " " + dest + ": invalid cross-device link");
+  env_.fail(Op::kRename, dir_ / "stage/d/c.bin.*", "rename stage game: invalid cross-device link");
   ASSERT_TRUE(assemble(entry("d/c.bin", {chunk("copied "), chunk("across")})).ok());
   EXPECT_EQ(dir_.read("game/d/c.bin"), "copied across");
   EXPECT_TRUE(stagingFiles().empty());
   EXPECT_TRUE(env_.pauses().empty());
-  EXPECT_EQ(env_.callsOf("sync"), std::vector<std::string>{dest});
+  // Copied to a temporary file beside the game file, flushed, and renamed onto it: the old file
+  // stays whole until the new one is complete, and none of the copies is left behind.
+  const std::vector<Path> created = env_.createdNew();
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(parentPath(created[1]), dir_ / "game/d");
+  EXPECT_EQ(env_.callsOf("sync"), std::vector<std::string>{created[1]});
+  EXPECT_EQ(env_.callsOf("rename").back(), created[1] + " " + dest);
+  EXPECT_EQ(env_.count(Op::kRemove, dest), 0);
+  EXPECT_FALSE(defaultEnv().stat(created[1]).ok());
+  EXPECT_TRUE(env_.everyFileClosedOnce());
+}
+
+TEST_F(AssembleTest, CopyToAnotherDriveThatFailsKeepsTheOldFile) {
+  // The game drive fills up half-way through the copy.
+  dir_.write("game/d/c.bin", "old and working");
+  const Path dest = dir_ / "game/d/c.bin";
+  env_.fail(Op::kRename, dir_ / "stage/d/c.bin.*", "rename stage game: invalid cross-device link");
+  env_.fail(Op::kWrite, dir_ / "game/d/c.bin.*", "write c.bin: no space left on device");
+  EXPECT_EQ(assemble(entry("d/c.bin", {chunk("new "), chunk("content")})).message(),
+            "write c.bin: no space left on device");
+  EXPECT_EQ(dir_.read("game/d/c.bin"), "old and working");
+  EXPECT_EQ(std::vector<std::string>{"c.bin"}, [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "game/d")) names.push_back(e.path().filename());
+    return names;
+  }());
+  EXPECT_TRUE(stagingFiles().empty());
   EXPECT_TRUE(env_.everyFileClosedOnce());
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/temp_file.h"
+
 namespace norv {
 
 namespace {
@@ -12,10 +14,10 @@ constexpr Millis kRenameRemoveCeiling{1000};
 constexpr Millis kOpenCeiling{500};
 constexpr size_t kMoveBufferSize = size_t{1} << 20;
 
-// Removing whatever is in the way before a copy: short, since creating the destination reports
-// anything that is still there.
-constexpr int kMoveClearAttempts = 3;
-constexpr Millis kMoveClearPause{10};
+// Renaming a complete copy onto the destination: short, since the move is mostly the fallback
+// of a rename that has waited for the destination already.
+constexpr int kMovePlaceAttempts = 3;
+constexpr Millis kMovePlacePause{10};
 constexpr int kMoveRemoveSourceAttempts = 10;
 constexpr Millis kMoveRemoveSourcePause{50};
 
@@ -55,57 +57,19 @@ Error removeReadOnly(Env& env, const Path& path) {
   return env.setMode(path, info->mode | 0200);
 }
 
-Error moveFileCrossDevice(Env& env, const Path& src, const Path& dst) {
-  (void)retryRemove(env, dst, kMoveClearAttempts, kMoveClearPause);
+namespace {
 
-  auto in = env.open(src, OpenMode::kRead);
-  if (!in.ok()) return in.error();
-  File& source = **in;
-
-  auto out = env.open(dst, OpenMode::kCreateTruncate);
-  if (!out.ok()) {
-    (void)source.close();
-    return out.error();
-  }
-  File& target = **out;
-
-  const auto closeBoth = [&] {
-    (void)target.close();
-    (void)source.close();
-  };
-
-  std::unique_ptr<char[]> buf(new char[kMoveBufferSize]);
-  for (;;) {
-    auto n = source.read({buf.get(), kMoveBufferSize});
-    if (!n.ok()) {
-      closeBoth();
-      return n.error();
-    }
-    if (*n == 0) break;
-    if (Error err = target.write({buf.get(), *n})) {
-      closeBoth();
+// The rename loop of retryRename without its fallback: returns the last error.
+Error renameRetrying(Env& env, const Path& src, const Path& dst, int attempts, Millis sleep, bool* crossDevice) {
+  attempts = std::max(attempts, 1);
+  Error err;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    err = env.rename(src, dst);
+    if (err.ok()) return {};
+    if (isCrossDeviceError(err)) {
+      *crossDevice = true;
       return err;
     }
-  }
-  if (Error err = target.sync()) {
-    closeBoth();
-    return err;
-  }
-  if (Error err = target.close()) {
-    (void)source.close();
-    return err;
-  }
-  (void)source.close();
-  // Only a complete, flushed and closed copy lets the source go.
-  return retryRemove(env, src, kMoveRemoveSourceAttempts, kMoveRemoveSourcePause);
-}
-
-Error retryRename(Env& env, const Path& src, const Path& dst, int attempts, Millis sleep) {
-  attempts = std::max(attempts, 1);
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    Error err = env.rename(src, dst);
-    if (err.ok()) return {};
-    if (isCrossDeviceError(err)) break;
     const bool denied = isAccessDenied(err);
     // The read-only attribute that blocks a replace sits on the destination; the source only
     // has to be readable.
@@ -114,6 +78,66 @@ Error retryRename(Env& env, const Path& src, const Path& dst, int attempts, Mill
     env.sleepFor(sleep);
     sleep = nextPause(sleep, kRenameRemoveCeiling);
   }
+  return err;
+}
+
+// Copies all of `source` into `target`, flushes it and closes it. Returns the first error;
+// `target` is closed on every path.
+Error copyInto(File& source, File& target) {
+  std::unique_ptr<char[]> buf(new char[kMoveBufferSize]);
+  for (;;) {
+    auto n = source.read({buf.get(), kMoveBufferSize});
+    if (!n.ok()) {
+      (void)target.close();
+      return n.error();
+    }
+    if (*n == 0) break;
+    if (Error err = target.write({buf.get(), *n})) {
+      (void)target.close();
+      return err;
+    }
+  }
+  if (Error err = target.sync()) {
+    (void)target.close();
+    return err;
+  }
+  return target.close();
+}
+
+}  // namespace
+
+Error moveFileCrossDevice(Env& env, const Path& src, const Path& dst) {
+  auto in = env.open(src, OpenMode::kRead);
+  if (!in.ok()) return in.error();
+  File& source = **in;
+
+  // The copy goes to a new file beside the destination, which only a complete copy replaces:
+  // the old file stays whole until then, whatever happens to the copy.
+  removeStaleTemps(env, dst);
+  auto temp = createTempBeside(env, dst);
+  if (!temp.ok()) {
+    (void)source.close();
+    return temp.error();
+  }
+  Error err = copyInto(source, *temp->file);
+  (void)source.close();
+  if (!err) {
+    bool crossDevice = false;
+    err = renameRetrying(env, temp->path, dst, kMovePlaceAttempts, kMovePlacePause, &crossDevice);
+  }
+  if (err) {
+    (void)env.remove(temp->path);
+    return err;
+  }
+  // Only a complete, flushed copy in place lets the source go.
+  return retryRemove(env, src, kMoveRemoveSourceAttempts, kMoveRemoveSourcePause);
+}
+
+Error retryRename(Env& env, const Path& src, const Path& dst, int attempts, Millis sleep) {
+  bool crossDevice = false;
+  Error err = renameRetrying(env, src, dst, attempts, sleep, &crossDevice);
+  if (err.ok()) return {};
+  if (!crossDevice && !isAccessDenied(err) && !isSharingViolation(err)) return err;
   return moveFileCrossDevice(env, src, dst);
 }
 

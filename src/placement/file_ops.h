@@ -28,12 +28,14 @@ bool isCrossDeviceError(const Error& err);  // "different disk drive" / "cross-d
 // are success without a change. Returns the error of the status query or of the change.
 Error removeReadOnly(Env& env, const Path& path);
 
-// Moves `src` to `dst` by copying: removes `dst` (3 tries from 10 ms, result ignored), copies
-// `src` into a new `dst` (permission 0666) through one 1 MiB buffer, flushes `dst` to stable
-// storage and closes it, closes `src`, and then returns the result of removing `src` (10 tries
-// from 50 ms). Both files are closed exactly once on every path. `src` is removed only after a
-// complete, flushed and closed copy; a failed copy leaves what was written at `dst`. Returns the
-// first failing step's error unchanged.
+// Moves `src` to `dst` by copying, so that `dst` is always either the old file or the whole new
+// one: copies `src` through one 1 MiB buffer into a new temporary file beside `dst`
+// (createTempBeside, after removing the temporary files that an interrupted move of `dst` left),
+// flushes it to stable storage and closes it, renames it onto `dst` (3 tries from 10 ms, retrying
+// and clearing a read-only `dst` as retryRename does), and then returns the result of removing
+// `src` (10 tries from 50 ms). Every file is closed exactly once on every path. A failed copy or
+// rename removes the temporary file and leaves `dst` as it was; `src` is removed only once the
+// copy stands at `dst`. Returns the first failing step's error unchanged.
 Error moveFileCrossDevice(Env& env, const Path& src, const Path& dst);
 
 // Renames `src` onto `dst`, replacing a file there, in up to `attempts` tries. Sharing

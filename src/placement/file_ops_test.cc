@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_file.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
@@ -127,7 +128,8 @@ TEST(RetryRename, RetriesLockedFilesWithDoublingPausesThenCopies) {
     dir.write("src", "new");
     dir.write("dst", "old");
     FaultEnv env(defaultEnv());
-    env.fail(Op::kRename, dir / "dst", row.message);
+    // Held through every attempt, let go before the copy is renamed into place.
+    env.fail(Op::kRename, dir / "dst", row.message, row.attempts);
 
     ASSERT_TRUE(retryRename(env, dir / "src", dir / "dst", row.attempts, 50ms).ok());
     EXPECT_EQ(env.pauses(), row.pauses);
@@ -178,14 +180,18 @@ TEST(RetryRename, CrossDeviceCopiesAtOnceWithoutPause) {
     dir.write("src", "payload");
     dir.write("dst", "old");
     FaultEnv env(defaultEnv());
-    env.fail(Op::kRename, dir / "dst", message);
+    env.fail(Op::kRename, dir / "src", message);
 
     ASSERT_TRUE(retryRename(env, dir / "src", dir / "dst", 30, 50ms).ok());
     EXPECT_TRUE(env.pauses().empty());
     EXPECT_EQ(env.count(Op::kRename, dir / "src"), 1);
     EXPECT_EQ(dir.read("dst"), "payload");
     EXPECT_FALSE(dir.exists("src"));
-    EXPECT_EQ(env.callsOf("sync"), std::vector<std::string>{dir / "dst"});
+    // The copy went to a temporary file beside the destination, flushed, then renamed onto it.
+    const std::vector<Path> temps = env.createdNew();
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(env.callsOf("sync"), temps);
+    EXPECT_EQ(env.callsOf("rename").back(), temps[0] + " " + (dir / "dst"));
   }
 }
 
@@ -312,7 +318,19 @@ TEST(OpenWithRetry, OtherFailuresReturnAtOnce) {
   EXPECT_TRUE(env.setModeCalls().empty());
 }
 
-TEST(MoveFileCrossDevice, CopiesFlushesClosesThenRemovesTheSource) {
+// The names in `dir`, with a temporary file's name shown as "<target>.*.part".
+std::vector<std::string> namesIn(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".part")) name = name.substr(0, name.find('.')) + ".*.part";
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(MoveFileCrossDevice, CopiesBesideTheDestinationThenRenamesItOntoIt) {
   TempDir dir;
   std::string big(2 * 1024 * 1024 + 12345, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
@@ -324,41 +342,49 @@ TEST(MoveFileCrossDevice, CopiesFlushesClosesThenRemovesTheSource) {
   EXPECT_EQ(dir.read("dst"), big);
   EXPECT_FALSE(dir.exists("src"));
   const Path src = dir / "src", dst = dir / "dst";
+  const std::vector<Path> temps = env.createdNew();
+  ASSERT_EQ(temps.size(), 1u);
+  const Path& tmp = temps[0];
+  EXPECT_TRUE(isTempNameOf(std::filesystem::path(tmp).filename().string(), "dst")) << tmp;
+  // The old file is never removed: the rename of a complete, flushed copy replaces it.
   EXPECT_EQ(env.calls(), (std::vector<std::string>{
-                             "remove " + dst,
                              "open " + src + " read",
-                             "open " + dst + " create",
-                             "sync " + dst,
-                             "close " + dst,
+                             "open " + tmp + " new",
+                             "sync " + tmp,
+                             "close " + tmp,
                              "close " + src,
+                             "rename " + tmp + " " + dst,
                              "remove " + src,
                          }));
   EXPECT_TRUE(env.everyFileClosedOnce());
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"dst"});
 }
 
-TEST(MoveFileCrossDevice, EachFailureClosesBothFilesOnceAndKeepsTheSource) {
+TEST(MoveFileCrossDevice, EachFailureClosesEveryFileOnceKeepsTheSourceAndTheOldFile) {
   struct Row {
     const char* name;
     Op op;
-    const char* on;  // "src" or "dst"
+    const char* on;  // "src", or "dst.*" for the temporary copy
     std::vector<std::string> closes;
     bool sourceKept;
     bool ok;
   };
   const Row rows[] = {
       {"open source", Op::kOpen, "src", {}, true, false},
-      {"create destination", Op::kOpen, "dst", {"src"}, true, false},
-      {"read", Op::kRead, "src", {"dst", "src"}, true, false},
-      {"write", Op::kWrite, "dst", {"dst", "src"}, true, false},
-      {"sync", Op::kSync, "dst", {"dst", "src"}, true, false},
-      {"close destination", Op::kClose, "dst", {"dst", "src"}, true, false},
-      {"close source (ignored)", Op::kClose, "src", {"dst", "src"}, false, true},
-      {"remove source", Op::kRemove, "src", {"dst", "src"}, true, false},
+      {"create the copy", Op::kOpen, "dst.*", {"src"}, true, false},
+      {"read", Op::kRead, "src", {"dst.*.part", "src"}, true, false},
+      {"write", Op::kWrite, "dst.*", {"dst.*.part", "src"}, true, false},
+      {"sync", Op::kSync, "dst.*", {"dst.*.part", "src"}, true, false},
+      {"close the copy", Op::kClose, "dst.*", {"dst.*.part", "src"}, true, false},
+      {"rename the copy", Op::kRename, "dst.*", {"dst.*.part", "src"}, true, false},
+      {"close source (ignored)", Op::kClose, "src", {"dst.*.part", "src"}, false, true},
+      {"remove source", Op::kRemove, "src", {"dst.*.part", "src"}, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     dir.write("src", "payload");
+    dir.write("dst", "old");
     FaultEnv env(defaultEnv());
     const std::string message = std::string("injected ") + row.name + ": input/output error";
     env.fail(row.op, dir / row.on, message);
@@ -369,27 +395,51 @@ TEST(MoveFileCrossDevice, EachFailureClosesBothFilesOnceAndKeepsTheSource) {
       EXPECT_EQ(err.message(), message);
     }
     std::vector<std::string> closes;
-    for (const Path& p : env.callsOf("close")) closes.push_back(std::filesystem::path(p).filename().string());
+    for (const Path& p : env.callsOf("close")) {
+      std::string name = std::filesystem::path(p).filename().string();
+      if (name.ends_with(".part")) name = "dst.*.part";
+      closes.push_back(name);
+    }
     EXPECT_EQ(closes, row.closes);
     EXPECT_TRUE(env.everyFileClosedOnce());
     EXPECT_EQ(dir.exists("src"), row.sourceKept);
     EXPECT_EQ(env.count(Op::kRemove, dir / "src"), row.op == Op::kRemove || !row.sourceKept ? 1 : 0);
+    // Whatever failed, the destination is the old file or the whole new one, and no copy is left.
+    EXPECT_EQ(dir.read("dst"), row.ok || row.op == Op::kRemove ? "payload" : "old");
+    const std::vector<std::string> left = row.sourceKept ? std::vector<std::string>{"dst", "src"}
+                                                         : std::vector<std::string>{"dst"};
+    EXPECT_EQ(namesIn(dir), left);
   }
 }
 
-TEST(MoveFileCrossDevice, DestinationStillInTheWayFailsAtCreate) {
+TEST(MoveFileCrossDevice, DestinationHeldThroughoutKeepsTheOldFile) {
   TempDir dir;
   dir.write("src", "payload");
   dir.write("dst", "old");
   FaultEnv env(defaultEnv());
-  env.fail(Op::kRemove, dir / "dst", "remove dst: " + std::string(kSharing));
-  env.fail(Op::kOpen, dir / "dst", "open dst: " + std::string(kSharing));
+  env.fail(Op::kRename, dir / "dst", "rename dst: " + std::string(kSharing));
   Error err = moveFileCrossDevice(env, dir / "src", dir / "dst");
-  EXPECT_EQ(err.message(), "open dst: " + std::string(kSharing));
+  EXPECT_EQ(err.message(), "rename dst: " + std::string(kSharing));
   EXPECT_EQ(env.pauses(), ms({10, 20, 40}));
   EXPECT_EQ(dir.read("dst"), "old");
   EXPECT_TRUE(dir.exists("src"));
   EXPECT_TRUE(env.everyFileClosedOnce());
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST(MoveFileCrossDevice, RemovesCopiesThatAnInterruptedMoveLeft) {
+  TempDir dir;
+  dir.write("src", "payload");
+  dir.write("dst", "old");
+  dir.write("dst.0badc0de.part", "half a copy");
+  dir.write("dst.notatemp.part", "someone else's");
+  dir.write("other.0badc0de.part", "another file's");
+  FaultEnv env(defaultEnv());
+  ASSERT_TRUE(moveFileCrossDevice(env, dir / "src", dir / "dst").ok());
+  EXPECT_EQ(dir.read("dst"), "payload");
+  EXPECT_FALSE(dir.exists("dst.0badc0de.part"));
+  EXPECT_TRUE(dir.exists("dst.notatemp.part"));
+  EXPECT_TRUE(dir.exists("other.0badc0de.part"));
 }
 
 }  // namespace

@@ -10,9 +10,18 @@ const char* modeName(OpenMode mode) {
   switch (mode) {
     case OpenMode::kRead: return "read";
     case OpenMode::kCreateTruncate: return "create";
+    case OpenMode::kCreateNew: return "new";
     case OpenMode::kAppend: return "append";
   }
   return "?";
+}
+
+// A rule's path matches itself, or with a trailing '*' every path that starts with the rest.
+bool matches(const Path& pattern, const Path& path) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    return !path.empty() && path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  }
+  return pattern == path;
 }
 
 std::string octal(uint32_t mode) {
@@ -152,7 +161,7 @@ Error FaultEnv::check(Op op, const Path& path, const Path& other) {
   if (!other.empty()) counted_.push_back(Counted{op, other});
   for (Rule& rule : rules_) {
     if (rule.op != op || rule.remaining == 0) continue;
-    if (!rule.path.empty() && rule.path != path && rule.path != other) continue;
+    if (!rule.path.empty() && !matches(rule.path, path) && !matches(rule.path, other)) continue;
     if (rule.remaining > 0) --rule.remaining;
     return Error::make(rule.message, rule.kind);
   }
@@ -213,6 +222,30 @@ Error FaultEnv::makeDir(const Path& path) {
   record("mkdir " + path);
   if (Error err = check(Op::kMakeDir, path)) return err;
   return target().makeDir(path);
+}
+
+Result<std::vector<DirEntry>> FaultEnv::listDir(const Path& path) {
+  if (Error err = check(Op::kListDir, path)) return err;
+  return target().listDir(path);
+}
+
+Result<FileId> FaultEnv::fileId(const Path& path) {
+  if (Error err = check(Op::kFileId, path)) return err;
+  return target().fileId(path);
+}
+
+Result<std::unique_ptr<FileLock>> FaultEnv::lockFile(const Path& path, LockWait wait) {
+  record("lock " + path);
+  if (Error err = check(Op::kLock, path)) return err;
+  return target().lockFile(path, wait);
+}
+
+std::vector<Path> FaultEnv::createdNew() const {
+  std::vector<Path> out;
+  for (const std::string& line : callsOf("open")) {
+    if (line.ends_with(" new")) out.push_back(line.substr(0, line.size() - 4));
+  }
+  return out;
 }
 
 void FaultEnv::sleepFor(Millis pause) {

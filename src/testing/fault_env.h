@@ -14,14 +14,18 @@ namespace norv::testing {
 
 // The operations a failure can be injected into. kRead, kWrite, kSync and kClose act on files
 // opened through the FaultEnv and match the path they were opened with.
-enum class Op { kOpen, kRename, kRemove, kStat, kSetMode, kTouch, kMakeDir, kRead, kWrite, kSync, kClose };
+enum class Op {
+  kOpen, kRename, kRemove, kStat, kSetMode, kTouch, kMakeDir, kListDir, kFileId, kLock,
+  kRead, kWrite, kSync, kClose,
+};
 
 class FaultEnv : public EnvWrapper {
  public:
   explicit FaultEnv(Env& target) : EnvWrapper(target) {}
 
   // Makes calls of `op` on `path` fail with an error whose message is exactly `message`. A rename
-  // matches when `path` is its source or its destination; an empty `path` matches every call.
+  // matches when `path` is its source or its destination; an empty `path` matches every call, and
+  // a `path` that ends in '*' every path that starts with the rest (a temporary file's name).
   // With `times` >= 0 only the first `times` matching calls fail; -1 means every call. A failed
   // call does not reach the wrapped Env, except close, which really closes the file before
   // reporting the injected error. Rules are tried in the order they were added.
@@ -34,10 +38,11 @@ class FaultEnv : public EnvWrapper {
   // Pauses asked for through sleepFor, in order. Nothing sleeps.
   std::vector<Millis> pauses() const;
   // Every recorded call in order, one line each:
-  //   "open <path> read|create|append", "close <path>", "drop <path>" (a file destroyed without
-  //   close), "read-fail <path>", "write-fail <path>", "sync <path>", "rename <from> <to>",
-  //   "remove <path>", "setMode <path> <octal>", "touch <path>", "mkdir <path>", "sleep <ms>".
-  // Successful reads and writes and stat calls are not recorded.
+  //   "open <path> read|create|new|append", "close <path>", "drop <path>" (a file destroyed
+  //   without close), "read-fail <path>", "write-fail <path>", "sync <path>", "rename <from> <to>",
+  //   "remove <path>", "setMode <path> <octal>", "touch <path>", "mkdir <path>", "lock <path>",
+  //   "sleep <ms>".
+  // Successful reads and writes, stat, fileId and listDir calls are not recorded.
   std::vector<std::string> calls() const;
   // The recorded lines that start with "<verb> " (e.g. "close"), with the verb cut off.
   std::vector<std::string> callsOf(std::string_view verb) const;
@@ -45,6 +50,8 @@ class FaultEnv : public EnvWrapper {
   std::vector<Path> setModeCalls() const;
   // Number of `op` calls (injected failures included) on `path` (any path when empty).
   int count(Op op, const Path& path = {}) const;
+  // Paths of the files created with OpenMode::kCreateNew, in order.
+  std::vector<Path> createdNew() const;
   // Files opened through this Env that are neither closed nor destroyed.
   int openFiles() const;
   // Calls of close on a file that was closed already.
@@ -59,6 +66,9 @@ class FaultEnv : public EnvWrapper {
   Error setMode(const Path& path, uint32_t mode) override;
   Error touch(const Path& path) override;
   Error makeDir(const Path& path) override;
+  Result<std::vector<DirEntry>> listDir(const Path& path) override;
+  Result<FileId> fileId(const Path& path) override;
+  Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) override;
   void sleepFor(Millis pause) override;
 
  private:

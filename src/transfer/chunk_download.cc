@@ -11,6 +11,7 @@
 #include "common/path.h"
 #include "common/quote.h"
 #include "common/sha256.h"
+#include "common/temp_file.h"
 #include "placement/file_ops.h"
 #include "release/records.h"
 
@@ -30,61 +31,62 @@ std::string lowerCase(std::string_view s) {
   return out;
 }
 
-// One attempt's answer: the .part file is created only when a 200 head arrives, and every body
-// piece goes to the file first, then to the hash.
+// One attempt's answer: the temporary file is created only when a 200 head arrives, and every
+// body piece goes to the file first, then to the hash.
 class ChunkAttempt final : public ResponseHandler {
  public:
-  ChunkAttempt(Env& env, const std::string& url, const Path& tmp) : env_(env), url_(url), tmp_(tmp) {}
+  ChunkAttempt(Env& env, const std::string& url, const Path& dst) : env_(env), url_(url), dst_(dst) {}
 
   Error onHead(const ResponseHead& head) override {
     headSeen_ = true;
     if (head.status != 200) return statusError(url_, head.statusText);
-    auto file = env_.open(tmp_, OpenMode::kCreateTruncate);
-    if (!file.ok()) return file.error();
-    file_ = std::move(file.value());
+    auto temp = createTempBeside(env_, dst_);
+    if (!temp.ok()) return temp.error();
+    temp_ = std::move(temp.value());
     return {};
   }
 
   Error onBody(std::string_view bytes) override {
-    if (!file_) return {};
-    if (Error err = file_->write(bytes)) return err;
+    if (!temp_.file) return {};
+    if (Error err = temp_.file->write(bytes)) return err;
     hash_.update(bytes);
     return {};
   }
 
   bool headSeen() const { return headSeen_; }
-  bool fileCreated() const { return file_ != nullptr; }
+  bool fileCreated() const { return !temp_.path.empty(); }
+  const Path& tempPath() const { return temp_.path; }
   // Closes the file and gives its close error.
   Error close() {
-    Error err = file_->close();
-    file_.reset();
+    Error err = temp_.file->close();
+    temp_.file.reset();
     return err;
   }
   // Closes the file if still open, ignoring the result, and removes it (best effort).
   void discard() {
-    if (file_) {
-      (void)file_->close();
-      file_.reset();
+    if (temp_.file) {
+      (void)temp_.file->close();
+      temp_.file.reset();
     }
-    (void)retryRemove(env_, tmp_, kRemoveAttempts, kFileOpPause);
+    (void)retryRemove(env_, temp_.path, kRemoveAttempts, kFileOpPause);
   }
   std::string digestText() { return hash_.finishHex(); }
 
  private:
   Env& env_;
   const std::string& url_;
-  const Path& tmp_;
+  const Path& dst_;
   bool headSeen_ = false;
-  std::unique_ptr<File> file_;
+  TempFile temp_;
   Sha256 hash_;
 };
 
 // One attempt: no error when the chunk has been published at `dst`.
-Error fetchChunkAttempt(const ChunkSource& source, const std::string& url, const Path& dst, const Path& tmp,
+Error fetchChunkAttempt(const ChunkSource& source, const std::string& url, const Path& dst,
                         const std::string& hash, uint64_t maxBytes) {
   Env& env = source.env != nullptr ? *source.env : defaultEnv();
   HttpClient& http = source.http != nullptr ? *source.http : httpClient();
-  ChunkAttempt attempt(env, url, tmp);
+  ChunkAttempt attempt(env, url, dst);
   Error err = http.get(url, attempt, maxBytes);
   if (err) {
     if (attempt.fileCreated()) attempt.discard();
@@ -102,7 +104,7 @@ Error fetchChunkAttempt(const ChunkSource& source, const std::string& url, const
     attempt.discard();
     return Error::make("chunk hash mismatch");
   }
-  if (Error renameErr = retryRename(env, tmp, dst, kRenameAttempts, kFileOpPause)) {
+  if (Error renameErr = retryRename(env, attempt.tempPath(), dst, kRenameAttempts, kFileOpPause)) {
     attempt.discard();
     return renameErr;
   }
@@ -136,11 +138,10 @@ Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& 
   }
   if (Error err = ensureDir(env, parentPath(dst))) return err;
 
-  const Path tmp = dst + ".part";
   const std::string url = chunkURL(source.baseURL, hash);
   Error lastErr;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    lastErr = fetchChunkAttempt(source, url, dst, tmp, hash, maxBytes);
+    lastErr = fetchChunkAttempt(source, url, dst, hash, maxBytes);
     if (lastErr.ok()) return dst;
     if (!isTimeoutErr(lastErr) && !isHTTP2InternalErr(lastErr)) return lastErr;
     if (attempt == kAttempts) break;

@@ -19,12 +19,12 @@ struct ChunkSource {
 
 // Makes the chunk `hash` present at its cache path and returns that path. Something already at
 // the path only gets its times refreshed. Otherwise up to three attempts (pauses 400 ms and
-// 1.6 s, only after time-outs and HTTP/2 INTERNAL_ERROR stream errors) stream the body into
-// "<path>.part" and SHA-256 together, check the digest ("chunk hash mismatch") and publish it with
-// retryRename. An answer whose body is longer than `maxBytes`, or whose head announces that, ends
-// at once with the BodyLimit error (not retried). Errors come back unchanged; a failed attempt leaves no "<path>.part" behind. Pauses
-// go through Env::sleepFor. Safe from several threads for different digests (never the same one
-// twice at once: both would write the same "<path>.part").
+// 1.6 s, only after time-outs and HTTP/2 INTERNAL_ERROR stream errors) stream the body into a new
+// "<path>.<token>.part" (createTempBeside) and SHA-256 together, check the digest ("chunk hash
+// mismatch") and publish that same file with retryRename. An answer longer than `maxBytes`, or
+// whose head announces that, ends at once with bodyLimitError (not retried). Errors come back
+// unchanged; a failed attempt leaves no temporary file behind. Pauses go through Env::sleepFor.
+// Safe from several threads and processes at once, even for the same digest.
 Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& hash, uint64_t maxBytes);
 
 // Classifiers of an attempt's error; false for no error. isTimeoutErr: kind kTimeout anywhere in

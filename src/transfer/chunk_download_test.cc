@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/chunk_cache.h"
+#include "common/path.h"
 #include "common/sha256.h"
+#include "common/temp_file.h"
 #include "testing/fake_http.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
@@ -35,13 +37,18 @@ struct Fixture {
 
   std::string url() const { return "https://cdn.test/client/chunks/" + hash.substr(0, 2) + "/" + hash; }
   Path dst() const { return chunkCachePath(source.cacheDir, hash); }
-  Path tmp() const { return dst() + ".part"; }
+  // Matches the temporary files of this chunk in FaultEnv rules.
+  Path tmpPattern() const { return dst() + ".*"; }
   bool exists(const Path& p) { return defaultEnv().stat(p).ok(); }
   // Files created for writing, in order.
-  std::vector<std::string> creates() const {
+  std::vector<Path> creates() const { return env.createdNew(); }
+  // Temporary files in the chunk's folder.
+  std::vector<std::string> partFiles() const {
     std::vector<std::string> out;
-    for (const std::string& c : env.callsOf("open")) {
-      if (c.ends_with(" create")) out.push_back(c);
+    auto entries = defaultEnv().listDir(parentPath(dst()));
+    if (!entries.ok()) return out;
+    for (const DirEntry& e : *entries) {
+      if (e.name.ends_with(".part")) out.push_back(e.name);
     }
     return out;
   }
@@ -148,7 +155,7 @@ TEST(DownloadChunkToCache, RetriesOnlyTimeOutsAndStreamInternalErrors) {
     }
     EXPECT_EQ(f.env.pauses(), c.wantPauses);
     EXPECT_EQ(f.http.requests(f.url()), c.wantRequests);
-    EXPECT_FALSE(f.exists(f.tmp()));
+    EXPECT_TRUE(f.partFiles().empty());
     EXPECT_EQ(f.env.openFiles(), 0);
   }
 }
@@ -186,7 +193,7 @@ TEST(DownloadChunkToCache, AnswerLongerThanTheChunkEndsAtOnceWithoutAFile) {
     EXPECT_EQ(got.error().message(), "Get \"" + f.url() + "\": body longer than " + std::to_string(size) + " bytes");
     EXPECT_EQ(f.http.requests(f.url()), 1);  // not retried
     EXPECT_EQ(f.creates().size(), c.fileCreated ? 1u : 0u);
-    EXPECT_FALSE(f.exists(f.tmp()));
+    EXPECT_TRUE(f.partFiles().empty());
     EXPECT_FALSE(f.exists(f.dst()));
     EXPECT_EQ(f.env.openFiles(), 0);
   }
@@ -202,12 +209,15 @@ TEST(DownloadChunkToCache, SuccessCreatesFolderWritesPartRenamesAndTouches) {
   auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_TRUE(got.ok()) << got.error().message();
   const Path folder = f.dir / ("cache/" + f.hash.substr(0, 2));
+  ASSERT_EQ(f.creates().size(), 1u);
+  const Path tmp = f.creates()[0];
+  EXPECT_TRUE(isTempNameOf(tmp.substr(folder.size() + 1), f.hash)) << tmp;
   EXPECT_EQ(f.env.calls(), (std::vector<std::string>{
                                "mkdir " + (f.dir / "cache"),
                                "mkdir " + folder,
-                               "open " + f.tmp() + " create",
-                               "close " + f.tmp(),
-                               "rename " + f.tmp() + " " + f.dst(),
+                               "open " + tmp + " new",
+                               "close " + tmp,
+                               "rename " + tmp + " " + f.dst(),
                                "touch " + f.dst(),
                            }));
   EXPECT_TRUE(f.env.pauses().empty());
@@ -252,15 +262,17 @@ TEST(DownloadChunkToCache, FolderThatCannotBeMadeStopsBeforeAnyRequest) {
   EXPECT_TRUE(f.http.log().empty());
 }
 
-TEST(DownloadChunkToCache, StalePartFileIsOverwritten) {
+TEST(DownloadChunkToCache, TemporaryFileOfAnotherDownloadIsNeverWrittenOrPublished) {
+  // Another process downloading the same chunk (or an interrupted run) has its own file there.
   Fixture f;
-  f.dir.write("cache/" + f.hash.substr(0, 2) + "/" + f.hash + ".part",
-              std::string(1000, 'z') + " left by an interrupted run");
+  const std::string other = "cache/" + f.hash.substr(0, 2) + "/" + f.hash + ".0badc0de.part";
+  f.dir.write(other, std::string(1000, 'z') + " being written by someone else");
   f.http.script(f.url(), {FakeAnswer::ok(kContent)});
   auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(f.dir.read("cache/" + f.hash.substr(0, 2) + "/" + f.hash), kContent);
-  EXPECT_FALSE(f.exists(f.tmp()));
+  EXPECT_EQ(f.dir.read(other), std::string(1000, 'z') + " being written by someone else");
+  EXPECT_EQ(f.partFiles(), std::vector<std::string>{f.hash + ".0badc0de.part"});
 }
 
 TEST(DownloadChunkToCache, FileFailuresEndTheDownloadAndRemoveThePart) {
@@ -278,15 +290,15 @@ TEST(DownloadChunkToCache, FileFailuresEndTheDownloadAndRemoveThePart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.env.fail(c.op, f.tmp(), c.message);
+    f.env.fail(c.op, f.tmpPattern(), c.message);
     f.http.script(f.url(), {FakeAnswer::ok(kContent)});
     auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_EQ(f.http.requests(f.url()), 1);
     EXPECT_TRUE(f.env.pauses().empty());
-    EXPECT_EQ(f.env.callsOf("remove"), c.partRemoved ? std::vector<std::string>{f.tmp()} : std::vector<std::string>{});
-    EXPECT_FALSE(f.exists(f.tmp()));
+    EXPECT_EQ(f.env.callsOf("remove"), c.partRemoved ? f.creates() : std::vector<std::string>{});
+    EXPECT_TRUE(f.partFiles().empty());
     EXPECT_FALSE(f.exists(f.dst()));
     EXPECT_EQ(f.env.openFiles(), 0);
   }
@@ -302,7 +314,7 @@ TEST(DownloadChunkToCache, UpperCaseDigestNeverMatches) {
   auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "chunk hash mismatch");
-  EXPECT_FALSE(f.exists(f.tmp()));
+  EXPECT_TRUE(f.partFiles().empty());
   EXPECT_FALSE(f.exists(f.dst()));
 }
 

@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import os
+import pty
 import re
+import select
 import shutil
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -109,6 +112,71 @@ def crash_entries(log: bytes) -> list[tuple[str, str]]:
     return entries
 
 
+def install_executable(exe: Path, game: Path) -> Path:
+    """Copies `exe` into `game` under the updater's name; returns the copy."""
+    if not exe.is_file():
+        raise FileNotFoundError(f"{exe} is missing: build it first (ninja norv-e2e-updaters)")
+    game.mkdir(parents=True, exist_ok=True)
+    target = game / EXE_NAME
+    shutil.copy2(exe, target)
+    return target
+
+
+def updater_environment(temp: Path, ca_file: Path, env: dict | None = None) -> dict:
+    """The environment an updater runs with: TMPDIR=`temp`, the test CA, no inherited proxy or trust
+    variables; `env` adds variables (a value of None removes one)."""
+    full_env = {k: v for k, v in os.environ.items() if k.lower() not in _DROPPED}
+    full_env.update({"TMPDIR": str(temp), "SSL_CERT_FILE": str(ca_file), "LANG": "C.UTF-8"})
+    for k, v in (env or {}).items():
+        if v is None:
+            full_env.pop(k, None)
+        else:
+            full_env[k] = v
+    return full_env
+
+
+class TerminalRun:
+    """A program started with its standard output on a pseudo-terminal, as a player's console."""
+
+    def __init__(self, command: list[str], cwd: Path, env: dict):
+        master, slave = pty.openpty()
+        self._master = master
+        self.proc = subprocess.Popen(command, cwd=str(cwd), env=env, stdin=subprocess.DEVNULL, stdout=slave,
+                                     stderr=subprocess.PIPE, close_fds=True)
+        os.close(slave)
+        self.screen = b""  # every byte written to the terminal so far
+
+    def _read(self, wait: float) -> bool:
+        ready, _, _ = select.select([self._master], [], [], wait)
+        if not ready:
+            return True
+        try:
+            data = os.read(self._master, 65536)
+        except OSError:  # the program has closed its end
+            data = b""
+        self.screen += data
+        return bool(data)
+
+    def wait_for(self, text: bytes, timeout: float) -> bool:
+        """Reads until `text` has appeared on the screen; False at the deadline or the program's end."""
+        deadline = time.monotonic() + timeout
+        while text not in self.screen:
+            if time.monotonic() > deadline or not self._read(0.05):
+                return text in self.screen
+        return True
+
+    def finish(self, timeout: float) -> int:
+        """Reads to the program's end and returns its exit status (killing it at the deadline)."""
+        deadline = time.monotonic() + timeout
+        while self._read(0.05):
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                break
+        status = self.proc.wait(timeout=10)
+        os.close(self._master)
+        return status
+
+
 def run_executable(exe: Path, game: Path, temp: Path, ca_file: Path, *, env: dict | None = None,
                    stdin: bytes | None = None, cwd: Path | None = None, timeout: float = 60.0,
                    measure_memory: bool = False) -> RunResult:
@@ -120,19 +188,9 @@ def run_executable(exe: Path, game: Path, temp: Path, ca_file: Path, *, env: dic
     resident memory. Raises subprocess.TimeoutExpired (after killing the process) when the deadline
     passes.
     """
-    if not exe.is_file():
-        raise FileNotFoundError(f"{exe} is missing: build it first (ninja norv-e2e-updaters)")
-    game.mkdir(parents=True, exist_ok=True)
+    target = install_executable(exe, game)
     temp.mkdir(parents=True, exist_ok=True)
-    target = game / EXE_NAME
-    shutil.copy2(exe, target)
-    full_env = {k: v for k, v in os.environ.items() if k.lower() not in _DROPPED}
-    full_env.update({"TMPDIR": str(temp), "SSL_CERT_FILE": str(ca_file), "LANG": "C.UTF-8"})
-    for k, v in (env or {}).items():
-        if v is None:
-            full_env.pop(k, None)
-        else:
-            full_env[k] = v
+    full_env = updater_environment(temp, ca_file, env)
     feed = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
     command = [str(target)]
     peak_file = temp.parent / f"{temp.name}.peak-kib"

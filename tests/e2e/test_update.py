@@ -148,11 +148,7 @@ def wait_until(predicate, timeout: float, what: str) -> None:
 
 def updater_env(certs, temp: Path) -> dict:
     """The environment harness.run_executable gives the updater, for a run started by hand."""
-    dropped = {"https_proxy", "http_proxy", "all_proxy", "no_proxy", "ssl_cert_file", "ssl_cert_dir",
-               "curl_ca_bundle", "tmpdir", "tmp", "temp"}
-    env = {k: v for k, v in os.environ.items() if k.lower() not in dropped}
-    env.update({"TMPDIR": str(temp), "SSL_CERT_FILE": str(certs.ca), "LANG": "C.UTF-8"})
-    return env
+    return harness.updater_environment(temp, certs.ca)
 
 
 # ---- a whole update -------------------------------------------------------------------------------
@@ -538,6 +534,88 @@ def test_killed_run_is_completed_by_the_next(server, publish, settings, certs, r
     assert game_files(game) == new
     assert_clean_work_areas(result)
     assert not any(p.name.endswith(".part") for p in game.rglob("*"))
+
+
+def other_file_system_temp(game: Path) -> Path | None:
+    """A fresh folder on /dev/shm (a tmpfs) when that is another file system than `game`'s."""
+    shm = Path("/dev/shm")
+    if not shm.is_dir() or not os.access(shm, os.W_OK) or shm.stat().st_dev == game.stat().st_dev:
+        return None
+    folder = shm / f"norv-e2e-{uuid.uuid4().hex}"
+    folder.mkdir()
+    return folder
+
+
+@h2_only
+def test_run_killed_during_cross_drive_replacement_never_leaves_a_file_missing_or_partial(
+        server, publish, settings, certs, game):
+    temp = other_file_system_temp(game)
+    if temp is None:
+        pytest.skip("no tmpfs apart from the game folder's file system")
+    try:
+        old = {f"data/r{i}.bin": blob(f"kill-old-{i}", 600_000 + i) for i in range(12)}
+        new = {f"data/r{i}.bin": blob(f"kill-new-{i}", 700_000 + 7 * i) for i in range(12)}
+        write_game(game, old)
+        rel = publish(new, chunk_size=64 * 1024)
+        # Every chunk in the cache already: each run goes straight to assembling and replacing.
+        for digest, data in rel.chunks.items():
+            put_in_cache(temp / "norv-updater", digest, data)
+        exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
+        env = updater_env(certs, temp)
+        landed = 0
+        for attempt in range(16):
+            write_game(game, old)
+            proc = subprocess.Popen([str(exe)], cwd=str(game), env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            # Wait for the first "update:" line, then kill at a moment somewhere among the files.
+            line = b""
+            while proc.poll() is None and not line.startswith(b"update:"):
+                line = proc.stdout.readline()
+            time.sleep(0.003 * attempt)
+            if proc.poll() is None:
+                landed += 1
+            proc.kill()
+            proc.wait(timeout=10)
+            for path in new:
+                data = (game / path).read_bytes()  # never missing
+                assert data in (old[path], new[path]), f"{path} is neither old nor new after kill {attempt}"
+        assert landed >= 8, f"only {landed} kills landed during the replacement"
+        result = harness.run_executable(settings.bin_dir / "norv-updater-e2e", game, temp, certs.ca)
+        assert_success(result)
+        assert game_files(game) == new
+        # Copies that a kill cut short are cleaned up: in the work areas and beside the game files.
+        assert_clean_work_areas(result)
+        assert not [p for p in game.rglob("*.part")]
+    finally:
+        subprocess.run(["rm", "-rf", "--", str(temp)], check=False)
+
+
+@h2_only
+def test_game_drive_too_small_for_the_new_file_keeps_the_old_one(server, publish, settings, certs, tmp_path):
+    exe = settings.bin_dir / "norv-updater-e2e"
+    drive = tmp_path / "small-drive"
+    drive.mkdir()
+    mib = 1 << 20
+    # Room for the updater, a working 10 MiB big.bin and a 20 MiB file, and little more.
+    size = exe.stat().st_size + 38 * mib
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(drive)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs here: {mounted.stderr.decode().strip()}")
+    try:
+        game = drive / "game"
+        old = {"big.bin": blob("small-old", 10 * mib), "other.bin": blob("small-other", 20 * mib)}
+        write_game(game, old)
+        publish({"big.bin": blob("small-new", 40 * mib), "other.bin": old["other.bin"]}, chunk_size=1 * mib)
+        # The work areas live on the disk, so the staged file is copied across to the small drive.
+        result = harness.run_executable(exe, game, tmp_path / "tmp", certs.ca, timeout=120)
+        message = failure_message(result)
+        assert message.startswith("write big.bin.") and message.endswith(".part: no space left on device"), message
+        assert game_files(game) == old
+        assert [p.name for p in game.iterdir()] != [] and not list(game.rglob("*.part"))
+        assert staged_files(result) == []
+    finally:
+        subprocess.run(["umount", "-l", str(drive)], check=False)
 
 
 @h2_only

@@ -1,0 +1,98 @@
+#include "common/temp_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace norv {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> namesIn(const Path& dir) {
+  std::vector<std::string> names;
+  const auto entries = defaultEnv().listDir(dir);
+  for (const DirEntry& e : entries.value()) names.push_back(e.name + (e.isDir ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TempFile, NamesAreTheTargetsOwnAndNeverShared) {
+  TempDir dir;
+  // Many threads at once ask for temporary files of one target: every one gets a file of its own.
+  constexpr int kThreads = 8, kEach = 20;
+  std::vector<std::vector<Path>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto temp = createTempBeside(defaultEnv(), dir / "chunk");
+        ASSERT_TRUE(temp.ok()) << temp.error().message();
+        ASSERT_TRUE(temp->file->write(std::to_string(t)).ok());
+        ASSERT_TRUE(temp->file->close().ok());
+        made[t].push_back(temp->path);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<Path> all;
+  for (int t = 0; t < kThreads; ++t) {
+    for (const Path& p : made[t]) {
+      EXPECT_TRUE(all.insert(p).second) << p;
+      EXPECT_EQ(dir.read(p.substr(dir.path().size() + 1)), std::to_string(t));
+      EXPECT_TRUE(isTempNameOf(p.substr(dir.path().size() + 1), "chunk")) << p;
+    }
+  }
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+}
+
+TEST(TempFile, RecognisesOnlyItsOwnNames) {
+  struct Row {
+    const char* name;
+    bool ours;
+  } rows[] = {
+      {"a.bin.0123abcd.part", true},  {"a.bin.part", false},         {"a.bin.0123ABCD.part", false},
+      {"a.bin.0123abc.part", false},  {"a.bin.0123abcde.part", false}, {"b.bin.0123abcd.part", false},
+      {"a.bin0123abcd.part", false},  {"a.bin.0123abcd.tmp", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(isTempNameOf(row.name, "a.bin"), row.ours);
+  }
+}
+
+TEST(TempFile, FolderThatCannotHoldItFailsWithTheOpenError) {
+  TempDir dir;
+  auto temp = createTempBeside(defaultEnv(), dir / "missing/x");
+  ASSERT_FALSE(temp.ok());
+  EXPECT_TRUE(temp.error().message().starts_with("open " + (dir / "missing/x.")));
+  EXPECT_TRUE(temp.error().is(ErrorKind::kNotFound));
+}
+
+TEST(TempFile, StaleTemporaryFilesAreRemoved) {
+  TempDir dir;
+  dir.write("game/a.bin", "old");
+  dir.write("game/a.bin.0badc0de.part", "left by a killed copy");
+  dir.write("game/a.bin.part", "not one of ours");
+  dir.write("game/b.bin.0badc0de.part", "another file's");
+  removeStaleTemps(defaultEnv(), dir / "game/a.bin");
+  EXPECT_EQ(namesIn(dir / "game"), (std::vector<std::string>{"a.bin", "a.bin.part", "b.bin.0badc0de.part"}));
+
+  dir.write("work/cache/ab/abcd", "a chunk");
+  dir.write("work/cache/ab/abcd.12345678.part", "half a chunk");
+  dir.write("work/staging/data/x.bin.00000000.part", "half a file");
+  dir.write("work/update.lock", "");
+  sweepTemps(defaultEnv(), dir / "work");
+  EXPECT_EQ(namesIn(dir / "work/cache/ab"), std::vector<std::string>{"abcd"});
+  EXPECT_EQ(namesIn(dir / "work/staging/data"), std::vector<std::string>{});
+  EXPECT_TRUE(dir.exists("work/update.lock"));
+}
+
+}  // namespace
+}  // namespace norv
