@@ -237,6 +237,18 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   auto publicKey = ed25519PublicFromPrivate(privateKey);
   if (!publicKey.ok()) return Error::wrap("signing key", publicKey.error());
 
+  // The game folder is listed and its names checked before anything is written, so that a
+  // folder no player could hold leaves the release folder as it was (or absent).
+  auto files = listGameFiles(options.gameDir);
+  if (!files.ok()) return files.error();
+  std::optional<size_t> selfIndex;
+  if (!options.selfPath.empty()) {
+    for (size_t i = 0; i < files->size(); ++i) {
+      if ((*files)[i].path == options.selfPath) selfIndex = i;
+    }
+    if (!selfIndex) return Error::make("--self " + options.selfPath + ": no such file in " + options.gameDir);
+  }
+
   if (Error err = ensureDir(env, options.releaseDir)) return err;
   FolderLock lock;
   if (Error err = lock.acquire(options.releaseDir)) return err;
@@ -259,15 +271,6 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   }
 
   if (Error err = checkSeparateFolders(options.gameDir, options.releaseDir)) return err;
-  auto files = listGameFiles(options.gameDir);
-  if (!files.ok()) return files.error();
-  std::optional<size_t> selfIndex;
-  if (!options.selfPath.empty()) {
-    for (size_t i = 0; i < files->size(); ++i) {
-      if ((*files)[i].path == options.selfPath) selfIndex = i;
-    }
-    if (!selfIndex) return Error::make("--self " + options.selfPath + ": no such file in " + options.gameDir);
-  }
   ReleaseSummary summary;
   summary.files = files->size();
   for (const GameFile& f : *files) summary.totalBytes += f.size;

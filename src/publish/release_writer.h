@@ -49,7 +49,9 @@ struct ReleaseProgress {
 // manifest.sig, then index.json with V as latest and appended to releases; every file goes to a
 // temporary name, is flushed to disk and renamed into place. Refuses a bad version, a version that
 // the index lists or whose manifest exists, an unreadable index, a second publisher working on the
-// same folder, and the game folder errors of listGameFiles. On failure the index is unchanged and
+// same folder, and the game folder errors of listGameFiles (names that some player's file system
+// cannot hold among them); the game folder is listed before the release folder is created or
+// written to, so its errors leave the release folder as it was. On failure the index is unchanged and
 // no temporary file is left; chunks written before the failure stay (they are valid and reused by
 // the next attempt). `progress` may be null. Call from one thread; it starts its own workers.
 Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, const std::string& privateKey,
