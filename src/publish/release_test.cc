@@ -197,6 +197,19 @@ TEST_F(Release, SecondReleaseReusesChunksAndReportsTheUpdateCost) {
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
+TEST_F(Release, UpdateCostLeavesOutWhatTheUpdaterSkips) {
+  // The updater trims Unicode white space before it looks for "_self": these are its own files.
+  const std::string selfFiles[] = {"\xE3\x80\x80_self/tool.dll", "\xC2\xA0_SELF/x.dat"};  // U+3000, U+00A0
+  for (const std::string& path : selfFiles) game_.write(path, "v1");
+  ASSERT_TRUE(publish("1.0.0").ok());
+  for (const std::string& path : selfFiles) game_.write(path, "v2 of " + path);
+  auto summary = publish("1.0.1");
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->chunksWritten, 2u);
+  EXPECT_EQ(summary->updateChunks, 0u);
+  EXPECT_EQ(summary->updateBytes, 0u);
+}
+
 TEST_F(Release, RefusesARepeatedOrBadVersionAndLeavesTheFolderAsItWas) {
   ASSERT_TRUE(publish("1.0.0").ok());
   const std::string index = out_.read("index.json");

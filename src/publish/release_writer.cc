@@ -19,6 +19,7 @@
 #include "common/os_error.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "common/unicode.h"
 #include "publish/chunker.h"
 #include "publish/game_files.h"
 #include "publish/release_json.h"
@@ -141,23 +142,10 @@ Result<FileEntry> cutFile(Env& env, const GameFile& file, ChunkStore& store, Rel
   return entry;
 }
 
-// The same test as the updater's: the "_self" folder (white space trimmed, any letter case) and
-// the file named by the self record are never updated, so they cost a client nothing.
+// The updater's own test: the "_self" folder and the file named by the self record are never
+// updated, so they cost a client nothing.
 bool updaterSkips(std::string_view path, std::string_view selfPath) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c == '\\') c = '/';
-    }
-    return out;
-  };
-  std::string_view trimmed = path;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
-  const std::string p = lower(trimmed);
-  if (p == "_self" || p.starts_with("_self/")) return true;
-  return !selfPath.empty() && lower(path) == lower(selfPath);
+  return isUnderSelfDir(path) || (!selfPath.empty() && samePath(path, selfPath));
 }
 
 void addUpdateCost(ReleaseSummary& summary, const Manifest& current, const Manifest& previous,
