@@ -210,6 +210,35 @@ TEST_F(Release, UpdateCostLeavesOutWhatTheUpdaterSkips) {
   EXPECT_EQ(summary->updateBytes, 0u);
 }
 
+TEST_F(Release, RewritesAStoredChunkWhoseContentIsDamaged) {
+  ASSERT_TRUE(publish("1.0.0").ok());
+  auto manifest = parseManifest(out_.read("manifest-1.0.0.json"));
+  ASSERT_TRUE(manifest.ok());
+  const std::vector<Chunk>& big = manifest->Files[2].Chunks;
+  ASSERT_GE(big.size(), 2u);
+  auto chunkPath = [](const Chunk& c) { return "chunks/" + c.SHA256.substr(0, 2) + "/" + c.SHA256; };
+  // One byte flipped in place (the size stays right), and one chunk cut short.
+  std::string flipped = out_.read(chunkPath(big[0]));
+  flipped[flipped.size() / 2] ^= 0x01;
+  out_.write(chunkPath(big[0]), flipped);
+  out_.write(chunkPath(big[1]), out_.read(chunkPath(big[1])).substr(1));
+  const size_t chunks = chunkFiles(out_.path()).size();
+
+  auto summary = publish("1.0.1");
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  std::vector<Path> damaged = {out_ / chunkPath(big[0]), out_ / chunkPath(big[1])};
+  std::sort(damaged.begin(), damaged.end());
+  EXPECT_EQ(summary->repairedChunks, damaged);
+  EXPECT_EQ(summary->chunksWritten, 0u);
+  EXPECT_EQ(summary->chunksReused, chunks - 2);
+  for (const Chunk& c : {big[0], big[1]}) {
+    SCOPED_TRACE(c.SHA256);
+    EXPECT_EQ(sha256Hex(out_.read(chunkPath(c))), c.SHA256);
+  }
+  EXPECT_EQ(chunkFiles(out_.path()).size(), chunks);  // no temporary file left beside them
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
 TEST_F(Release, RefusesARepeatedOrBadVersionAndLeavesTheFolderAsItWas) {
   ASSERT_TRUE(publish("1.0.0").ok());
   const std::string index = out_.read("index.json");

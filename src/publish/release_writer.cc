@@ -74,7 +74,8 @@ class FolderLock {
   int fd_ = -1;
 };
 
-// Chunks of the release folder, each written at most once per run and never over an existing one.
+// Chunks of the release folder, each written at most once per run. A stored chunk is reused only
+// when its content is what its name promises; a damaged one is rewritten.
 class ChunkStore {
  public:
   ChunkStore(Env& env, Path chunksDir) : env_(env), chunksDir_(std::move(chunksDir)) {}
@@ -86,21 +87,32 @@ class ChunkStore {
     }
     const Path dir = joinPath(chunksDir_, digest.substr(0, 2));
     const Path path = joinPath(dir, digest);
+    bool damaged = false;
     if (auto info = env_.stat(path); info.ok()) {
-      if (info->isDir || info->size != bytes.size()) {
-        return Error::make("chunk " + path + " exists with other content (" + std::to_string(info->size) +
-                           " bytes, expected " + std::to_string(bytes.size()) +
-                           "); run norv-publish verify and remove it");
+      if (info->isDir) return Error::make("chunk " + path + " is a folder; remove it");
+      // Every client trusts a chunk this release names, so the stored copy is read in full.
+      // Comparing it with the bytes just cut is the test of hashing it (these bytes have this
+      // digest) without the hashing.
+      if (info->size == bytes.size()) {
+        auto stored = readFile(env_, path);
+        if (!stored.ok()) return stored.error();
+        if (*stored == bytes) {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++reused_;
+          return {};
+        }
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      ++reused_;
-      return {};
+      damaged = true;
     }
     if (Error err = ensureDir(env_, dir)) return err;
     if (Error err = replaceFile(env_, path, bytes)) return err;
     std::lock_guard<std::mutex> lock(mu_);
-    ++written_;
-    bytesWritten_ += bytes.size();
+    if (damaged) {
+      repaired_.push_back(path);
+    } else {
+      ++written_;
+      bytesWritten_ += bytes.size();
+    }
     dirs_.insert(dir);
     return {};
   }
@@ -108,6 +120,7 @@ class ChunkStore {
   size_t written() const { return written_; }
   size_t reused() const { return reused_; }
   uint64_t bytesWritten() const { return bytesWritten_; }
+  const std::vector<Path>& repaired() const { return repaired_; }
   const std::set<Path>& dirsWritten() const { return dirs_; }
 
  private:
@@ -118,6 +131,7 @@ class ChunkStore {
   size_t written_ = 0;
   size_t reused_ = 0;
   uint64_t bytesWritten_ = 0;
+  std::vector<Path> repaired_;
   std::set<Path> dirs_;
 };
 
@@ -298,6 +312,8 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   summary.chunksWritten = store.written();
   summary.chunksReused = store.reused();
   summary.bytesWritten = store.bytesWritten();
+  summary.repairedChunks = store.repaired();
+  std::sort(summary.repairedChunks.begin(), summary.repairedChunks.end());
   for (const Path& dir : store.dirsWritten()) {
     if (Error err = syncDir(dir)) return err;
   }
