@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <mutex>
@@ -74,6 +76,21 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// True when the file at `path` holds exactly `bytes`. Read in blocks and compared as it comes, so
+// that no copy of a chunk is held and a difference ends the reading.
+Result<bool> holds(Env& env, const Path& path, std::string_view bytes) {
+  auto file = env.open(path, OpenMode::kRead);
+  if (!file.ok()) return file.error();
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto n = (*file)->read(buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return bytes.empty();
+    if (*n > bytes.size() || std::memcmp(buf.data(), bytes.data(), *n) != 0) return false;
+    bytes.remove_prefix(*n);
+  }
+}
+
 // Chunks of the release folder, each written at most once per run. A stored chunk is reused only
 // when its content is what its name promises; a damaged one is rewritten.
 class ChunkStore {
@@ -94,9 +111,9 @@ class ChunkStore {
       // Comparing it with the bytes just cut is the test of hashing it (these bytes have this
       // digest) without the hashing.
       if (info->size == bytes.size()) {
-        auto stored = readFile(env_, path);
-        if (!stored.ok()) return stored.error();
-        if (*stored == bytes) {
+        auto same = holds(env_, path, bytes);
+        if (!same.ok()) return same.error();
+        if (*same) {
           std::lock_guard<std::mutex> lock(mu_);
           ++reused_;
           return {};
