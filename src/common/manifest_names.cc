@@ -42,22 +42,31 @@ bool isWindowsDeviceName(std::string_view element, bool withExtension) {
   return isDeviceStem(stem);
 }
 
-bool isSafeManifestPath(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
-  if (path.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos) return false;
+std::string manifestPathProblem(std::string_view path) {
+  if (path.empty()) return "empty";
+  if (path.front() == '/' || path.front() == '\\') return "absolute";
+  if (const size_t bad = path.find_first_of(std::string_view(":\0", 2)); bad != std::string_view::npos) {
+    return path[bad] == ':' ? "contains ':'" : "contains NUL";
+  }
   size_t start = 0;
   for (;;) {
     size_t end = path.find_first_of("/\\", start);
     const bool last = end == std::string_view::npos;
     if (last) end = path.size();
     const std::string_view element = path.substr(start, end - start);
-    if (element.empty() || element == "." || element == "..") return false;
-    if (element.back() == '.' || element.back() == ' ') return false;
-    if (isWindowsDeviceName(element, /*withExtension=*/last)) return false;
-    if (last) return true;
+    if (element.empty() || element == ".") return "empty or '.' element";
+    if (element == "..") return "'..' element";
+    if (element.back() == '.') return "element " + quoteString(element) + " ends in a dot";
+    if (element.back() == ' ') return "element " + quoteString(element) + " ends in a space";
+    if (isWindowsDeviceName(element, /*withExtension=*/last)) {
+      return quoteString(element) + " is a Windows device name";
+    }
+    if (last) return {};
     start = end + 1;
   }
 }
+
+bool isSafeManifestPath(std::string_view path) { return manifestPathProblem(path).empty(); }
 
 bool isChunkDigestText(std::string_view digest) {
   if (digest.size() < 2) return false;

@@ -1,6 +1,7 @@
 // Checks on the names a manifest gives, before they become file-system paths.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -23,6 +24,13 @@ bool isWindowsDeviceName(std::string_view element, bool withExtension);
 // - no Windows device name as an element ("con/x", "COM1"), nor as the last element's name
 //   before its extension ("data/nul.txt"). Folder names such as "con.d" stay allowed.
 bool isSafeManifestPath(std::string_view path);
+
+// Why isSafeManifestPath refuses `path`, as a short phrase for a message: "empty", "absolute",
+// "contains ':'", "contains NUL", "empty or '.' element", "'..' element", "element \"x.\" ends in
+// a dot", "element \"x \" ends in a space" or "\"nul.txt\" is a Windows device name" (element
+// texts quoted with quoteString): the first problem found, or empty when `path` is safe. Pure;
+// any thread.
+std::string manifestPathProblem(std::string_view path);
 
 // True for a chunk digest that can name a cache file: at least two characters, ASCII letters and
 // digits only. (Upper-case digests pass here; they never match a computed digest later.)

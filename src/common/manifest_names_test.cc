@@ -45,6 +45,31 @@ TEST(ManifestNames, PathSafetyTable) {
   EXPECT_TRUE(checkManifestPath("ok/file").ok());
 }
 
+TEST(ManifestNames, ProblemNamesTheRuleThatRefuses) {
+  struct Case {
+    std::string path;
+    std::string problem;
+  } cases[] = {
+      {"data/a.bin", ""},
+      {"con.d/x", ""},
+      {"", "empty"},
+      {"\\x", "absolute"},
+      {"a/b:c", "contains ':'"},
+      {std::string("a\0b", 3), "contains NUL"},
+      {"a//b", "empty or '.' element"},
+      {"a\\..\\x", "'..' element"},
+      {"_self./x", "element \"_self.\" ends in a dot"},
+      {"data/x ", "element \"x \" ends in a space"},
+      {"data/Nul.txt", "\"Nul.txt\" is a Windows device name"},
+      {"a/CoNiN$/b", "\"CoNiN$\" is a Windows device name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(manifestPathProblem(c.path), c.problem);
+    EXPECT_EQ(isSafeManifestPath(c.path), c.problem.empty());
+  }
+}
+
 TEST(ManifestNames, ChunkDigestTable) {
   struct Case {
     const char* digest;

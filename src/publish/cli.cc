@@ -114,10 +114,15 @@ int runRelease(const Args& args, std::ostream& out, std::ostream& err, bool term
   if (!summary.ok()) return failure(err, summary.error());
 
   const ReleaseSummary& s = *summary;
+  for (const Path& chunk : s.repairedChunks) {
+    out << "Repaired chunk " << chunk << ": its content did not match its name; rewritten\n";
+  }
   out << "Published " << options.version << " to " << options.releaseDir << "\n";
   out << "Files: " << s.files << ", " << s.totalBytes << " bytes (" << humanBytes(s.totalBytes) << ")\n";
   out << "Chunks: " << s.chunksWritten << " written (" << humanBytes(s.bytesWritten) << "), " << s.chunksReused
-      << " reused\n";
+      << " reused";
+  if (!s.repairedChunks.empty()) out << ", " << s.repairedChunks.size() << " repaired";
+  out << "\n";
   if (s.previousVersion.empty()) {
     out << "Update download: no previous release; a new client fetches what it lacks\n";
   } else {

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "common/sha256.h"
 #include "release/records.h"
 #include "testing/temp_dir.h"
 
@@ -108,6 +109,32 @@ TEST(PublishCli, KeygenReleaseVerifyRoundTrip) {
   const CliRun badKey = run({"verify", "--pubkey", "AAAA", dir / "www"});
   EXPECT_EQ(badKey.status, 1);
   EXPECT_EQ(badKey.err, "norv-publish: --pubkey: bad pubkey length: 3\n");
+}
+
+TEST(PublishCli, ReleaseNamesTheChunksItRepaired) {
+  testing::TempDir dir;
+  dir.write("game/a.txt", "alpha");
+  dir.write("game/b.txt", "bravo");
+  ASSERT_EQ(run({"keygen", "--out", dir / "k"}).status, 0);
+  auto release = [&](const std::string& version) {
+    return run({"release", "--key", dir / "k", "--version", version, "--from", dir / "game", "--to", dir / "www"});
+  };
+  ASSERT_EQ(release("1").status, 0);
+  const std::string digest = sha256Hex("alpha");
+  const std::string chunk = "www/chunks/" + digest.substr(0, 2) + "/" + digest;
+  dir.write(chunk, "alphA");
+
+  const CliRun second = release("2");
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "Repaired chunk " + (dir / chunk) +
+                            ": its content did not match its name; rewritten\n"
+                            "Published 2 to " + (dir / "www") +
+                            "\n"
+                            "Files: 2, 10 bytes (10 B)\n"
+                            "Chunks: 0 written (0 B), 1 reused, 1 repaired\n"
+                            "Update download from 1: 0 bytes (0 B) in 0 chunks; 0 bytes (0 B) with 1's chunks "
+                            "already cached\n");
+  EXPECT_EQ(dir.read(chunk), "alpha");
 }
 
 }  // namespace

@@ -1,49 +1,67 @@
 #include "publish/game_files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
+#include "common/manifest_names.h"
 #include "common/quote.h"
+#include "common/unicode.h"
 
 namespace norv::publish {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
+// Characters that Windows does not allow in a name. ':' is refused by the updater's own rule,
+// '\\' is a separator there, and control characters are refused separately.
+constexpr std::string_view kWindowsForbidden = "<>\"|?*";
+
+// NTFS holds names of at most this many UTF-16 code units.
+constexpr size_t kMaxElementUnits = 255;
+
+// The rules a Linux folder does not enforce but every player's file system needs, on top of the
+// updater's (manifestPathProblem): text that is UTF-8, no character that Windows refuses in a
+// name, and elements that NTFS can hold.
+std::string windowsNameProblem(std::string_view path) {
+  size_t units = 0;  // UTF-16 code units of the element read so far
+  while (!path.empty()) {
+    size_t width = 0;
+    const char32_t c = decodeRune(path, &width);
+    if (c == kReplacementChar && width == 1) return "not valid UTF-8";
+    path.remove_prefix(width);
+    if (c == '/') {
+      units = 0;
       continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
     }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
+    if (c == '\\') return "contains '\\'";
+    if (c < 0x20 || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return std::string("contains control character ") + code;
     }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
+    if (c < 0x80 && kWindowsForbidden.find(static_cast<char>(c)) != std::string_view::npos) {
+      return std::string("contains '") + static_cast<char>(c) + "'";
+    }
+    units += c >= 0x10000 ? 2 : 1;
+    if (units > kMaxElementUnits) {
+      return "an element is longer than " + std::to_string(kMaxElementUnits) +
+             " UTF-16 code units, the most NTFS holds";
+    }
   }
-  return true;
+  return {};
+}
+
+std::string quotedList(const std::vector<std::string_view>& texts) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += i + 1 == texts.size() ? " and " : ", ";
+    out += quoteString(texts[i]);
+  }
+  return out;
 }
 
 std::string errText(const std::error_code& ec) {
@@ -76,7 +94,6 @@ class Walker {
     for (const auto& entry : entries) {
       const std::string name = entry.path().filename().string();
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (Error err = checkGamePath(rel)) return err;
       fs::file_status st = entry.symlink_status(ec);
       if (ec) return Error::make("stat " + entry.path().string() + ": " + errText(ec));
       if (fs::is_symlink(st)) {
@@ -131,25 +148,56 @@ Error checkVersion(std::string_view version) {
 }
 
 Error checkGamePath(std::string_view path) {
-  const std::string head = "bad game path " + quoteString(path) + ": ";
-  if (path.empty()) return Error::make(head + "empty");
-  if (path.front() == '/') return Error::make(head + "absolute");
-  if (!validUtf8(path)) return Error::make(head + "not valid UTF-8");
-  for (char c : path) {
-    if (c == '\0') return Error::make(head + "contains NUL");
-    if (c == ':') return Error::make(head + "contains ':'");
-    if (c == '\\') return Error::make(head + "contains '\\'");
+  std::string problem = manifestPathProblem(path);
+  if (problem.empty()) problem = windowsNameProblem(path);
+  if (problem.empty()) return {};
+  return Error::make("bad game path " + quoteString(path) + ": " + problem);
+}
+
+std::vector<std::string> findCaseCollisions(const std::vector<std::string>& paths) {
+  // Paths are compared as the updater compares them (samePath): '\\' as '/', then simply folded.
+  // A '/' is never part of a longer UTF-8 sequence and folds to itself, so the n-th '/' of a
+  // folded path is the n-th '/' of its spelling.
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  std::unordered_map<std::string, size_t> groupOf;  // folded path -> index in `groups`
+  std::vector<std::vector<size_t>> groups;          // indices of `paths`, first appearance first
+  // Folded folder -> the first path below it and the length of that folder's spelling in it.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> folders;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string slashed = paths[i];
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    keys.push_back(simpleFold(slashed));
+    const std::string& key = keys.back();
+    auto [group, added] = groupOf.emplace(key, groups.size());
+    if (added) groups.emplace_back();
+    groups[group->second].push_back(i);
+    for (size_t k = key.find('/'), s = slashed.find('/'); k != std::string::npos;
+         k = key.find('/', k + 1), s = slashed.find('/', s + 1)) {
+      folders.emplace(key.substr(0, k), std::pair(i, s));
+    }
   }
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == ".") return Error::make(head + "empty or '.' element");
-    if (part == "..") return Error::make(head + "'..' element");
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  std::vector<std::string> out;
+  for (const std::vector<size_t>& members : groups) {
+    const std::string& first = paths[members.front()];
+    if (members.size() > 1) {
+      std::vector<std::string_view> spellings;
+      for (size_t i : members) {
+        if (std::find(spellings.begin(), spellings.end(), paths[i]) == spellings.end()) spellings.push_back(paths[i]);
+      }
+      if (spellings.size() == 1) {
+        out.push_back(quoteString(first) + " is listed " + std::to_string(members.size()) + " times");
+      } else {
+        out.push_back(quotedList(spellings) + " differ only in letter case: one file on Windows");
+      }
+    }
+    if (auto folder = folders.find(keys[members.front()]); folder != folders.end()) {
+      const std::string& below = paths[folder->second.first];
+      out.push_back(quoteString(first) + " is a file, but " + quoteString(below) + " needs a folder " +
+                    quoteString(std::string_view(below).substr(0, folder->second.second)) + " in its place");
+    }
   }
-  return {};
+  return out;
 }
 
 Result<std::vector<GameFile>> listGameFiles(const Path& root) {
@@ -157,7 +205,20 @@ Result<std::vector<GameFile>> listGameFiles(const Path& root) {
   Walker walker{fs::path(root)};
   if (Error err = walker.start(files)) return err;
   std::sort(files.begin(), files.end(), [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
-  return files;
+  // Every problem at once: an operator who renames one file per run would need a run per file.
+  std::vector<std::string> problems;
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const GameFile& f : files) {
+    if (Error err = checkGamePath(f.path)) problems.push_back(err.message());
+    paths.push_back(f.path);
+  }
+  for (std::string& collision : findCaseCollisions(paths)) problems.push_back(std::move(collision));
+  if (problems.empty()) return files;
+  if (problems.size() == 1) return Error::make(problems.front());
+  std::string text = "game folder " + root + ": " + std::to_string(problems.size()) + " problems with file names:";
+  for (const std::string& problem : problems) text += "\n  " + problem;
+  return Error::make(text);
 }
 
 }  // namespace norv::publish

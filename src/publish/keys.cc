@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "common/base64.h"
@@ -49,6 +51,19 @@ Error writeAll(int fd, const Path& path, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// `text` as one word for a POSIX shell: as it is when it holds only characters that need no
+// quoting, else in single quotes.
+std::string shellWord(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 }  // namespace
@@ -103,6 +118,13 @@ Result<std::string> createKeyFile(const Path& path) {
 }
 
 Result<std::string> loadPrivateKey(const Path& path) {
+  // A key that others can read may already be theirs. Errors of stat are left to the read below.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error::make("key file " + path + " is open to group or others (mode " + mode +
+                       "); a private key must be readable by its owner only: chmod 600 " + shellWord(path));
+  }
   SecretBuffer pem;
   {
     auto text = readFile(defaultEnv(), path);

@@ -14,8 +14,11 @@ namespace norv::publish {
 // failure after the file was created removes it. The private key is never returned or printed.
 Result<std::string> createKeyFile(const Path& path);
 
-// Reads the Ed25519 private key at `path` and returns its 32-byte seed. Errors: the file
-// system's, or "<path>: not a PEM Ed25519 private key".
+// Reads the Ed25519 private key at `path` and returns its 32-byte seed. Refuses a key file that
+// group or others may access (any of the permission bits 077), without reading it: "key file
+// <path> is open to group or others (mode 0644); a private key must be readable by its owner
+// only: chmod 600 <path>" (the second path quoted for a shell when it needs quoting). Other
+// errors: the file system's, or "<path>: not a PEM Ed25519 private key".
 Result<std::string> loadPrivateKey(const Path& path);
 
 // The public key of the 32-byte seed `privateKey`, as 44 characters of standard base64.

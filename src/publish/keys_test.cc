@@ -55,10 +55,44 @@ TEST(KeyFile, NeverOverwritesAFileOrFollowsALink) {
 
 TEST(KeyFile, LoadRefusesWhatIsNotAnEd25519Key) {
   testing::TempDir dir;
-  dir.write("garbage.key", "not a key");
+  dir.write("garbage.key", "not a key", 0600);
   EXPECT_EQ(loadPrivateKey(dir / "garbage.key").error().message(),
             dir / "garbage.key" + ": not a PEM Ed25519 private key");
   EXPECT_TRUE(loadPrivateKey(dir / "missing.key").error().is(ErrorKind::kNotFound));
+}
+
+TEST(KeyFile, LoadRefusesAKeyThatGroupOrOthersMayAccess) {
+  testing::TempDir dir;
+  const Path path = dir / "release.key";
+  ASSERT_TRUE(createKeyFile(path).ok());
+  const std::string fix = "; a private key must be readable by its owner only: chmod 600 ";
+  struct Case {
+    unsigned mode;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0700, ""},
+      {0644, "key file " + path + " is open to group or others (mode 0644)" + fix + path},
+      {0640, "key file " + path + " is open to group or others (mode 0640)" + fix + path},
+      {0604, "key file " + path + " is open to group or others (mode 0604)" + fix + path},
+      {0620, "key file " + path + " is open to group or others (mode 0620)" + fix + path},
+      {0601, "key file " + path + " is open to group or others (mode 0601)" + fix + path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto seed = loadPrivateKey(path);
+    EXPECT_EQ(seed.ok() ? "" : seed.error().message(), c.error);
+  }
+
+  // The command to fix it works when pasted into a shell, whatever the name.
+  const Path odd = dir / "my key's.pem";
+  ASSERT_TRUE(createKeyFile(odd).ok());
+  ASSERT_EQ(::chmod(odd.c_str(), 0660), 0);
+  EXPECT_EQ(loadPrivateKey(odd).error().message(), "key file " + odd + " is open to group or others (mode 0660)" +
+                                                       fix + "'" + dir.path() + "/my key'\\''s.pem'");
 }
 
 }  // namespace

@@ -81,9 +81,14 @@ class Checker {
     if (!t.version.empty() && manifest->Version != t.version) {
       problem(t.manifestName + ": states version \"" + manifest->Version + "\", expected \"" + t.version + "\"");
     }
+    std::vector<std::string> paths;
+    for (const FileEntry& f : manifest->Files) paths.push_back(f.Path);
+    for (const std::string& path : paths) {
+      if (Error err = checkGamePath(path)) problem(t.manifestName + ": " + err.message());
+    }
+    for (const std::string& collision : findCaseCollisions(paths)) problem(t.manifestName + ": " + collision);
     for (const FileEntry& f : manifest->Files) {
       const std::string where = t.manifestName + ": file " + f.Path;
-      if (Error err = checkGamePath(f.Path)) problem(t.manifestName + ": " + err.message());
       bool digestsOk = true;
       if (!isDigestText(f.SHA256)) {
         problem(where + ": bad digest text \"" + f.SHA256 + "\"");

@@ -22,7 +22,8 @@ struct CheckResult {
 //   among its releases;
 // - each manifest checked (every release of the index and the fallback manifest.json, or only
 //   release `onlyVersion` when it is not empty) has a signature beside it that verifies, reads by
-//   the reading rules, states its own version, and lists only paths the updater accepts;
+//   the reading rules, states its own version, and lists only paths that checkGamePath accepts
+//   and that findCaseCollisions finds no clash among;
 // - every chunk it names exists under chunks/ with the size and digest listed;
 // - each file's chunks, joined in order, have the file's size and digest.
 // Problems are collected, not returned as errors; identical chunks and file entries shared by

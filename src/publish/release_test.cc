@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 
 #include "common/base64.h"
@@ -46,6 +48,21 @@ std::vector<std::string> chunkFiles(const Path& releaseDir) {
     if (e.is_regular_file()) out.push_back(e.path().filename().string());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every file below `dir` (relative path -> content), folders included as empty entries ending in '/'.
+std::map<std::string, std::string> snapshot(const Path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
   return out;
 }
 
@@ -180,6 +197,48 @@ TEST_F(Release, SecondReleaseReusesChunksAndReportsTheUpdateCost) {
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
+TEST_F(Release, UpdateCostLeavesOutWhatTheUpdaterSkips) {
+  // The updater trims Unicode white space before it looks for "_self": these are its own files.
+  const std::string selfFiles[] = {"\xE3\x80\x80_self/tool.dll", "\xC2\xA0_SELF/x.dat"};  // U+3000, U+00A0
+  for (const std::string& path : selfFiles) game_.write(path, "v1");
+  ASSERT_TRUE(publish("1.0.0").ok());
+  for (const std::string& path : selfFiles) game_.write(path, "v2 of " + path);
+  auto summary = publish("1.0.1");
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->chunksWritten, 2u);
+  EXPECT_EQ(summary->updateChunks, 0u);
+  EXPECT_EQ(summary->updateBytes, 0u);
+}
+
+TEST_F(Release, RewritesAStoredChunkWhoseContentIsDamaged) {
+  ASSERT_TRUE(publish("1.0.0").ok());
+  auto manifest = parseManifest(out_.read("manifest-1.0.0.json"));
+  ASSERT_TRUE(manifest.ok());
+  const std::vector<Chunk>& big = manifest->Files[2].Chunks;
+  ASSERT_GE(big.size(), 2u);
+  auto chunkPath = [](const Chunk& c) { return "chunks/" + c.SHA256.substr(0, 2) + "/" + c.SHA256; };
+  // One byte flipped in place (the size stays right), and one chunk cut short.
+  std::string flipped = out_.read(chunkPath(big[0]));
+  flipped[flipped.size() / 2] ^= 0x01;
+  out_.write(chunkPath(big[0]), flipped);
+  out_.write(chunkPath(big[1]), out_.read(chunkPath(big[1])).substr(1));
+  const size_t chunks = chunkFiles(out_.path()).size();
+
+  auto summary = publish("1.0.1");
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  std::vector<Path> damaged = {out_ / chunkPath(big[0]), out_ / chunkPath(big[1])};
+  std::sort(damaged.begin(), damaged.end());
+  EXPECT_EQ(summary->repairedChunks, damaged);
+  EXPECT_EQ(summary->chunksWritten, 0u);
+  EXPECT_EQ(summary->chunksReused, chunks - 2);
+  for (const Chunk& c : {big[0], big[1]}) {
+    SCOPED_TRACE(c.SHA256);
+    EXPECT_EQ(sha256Hex(out_.read(chunkPath(c))), c.SHA256);
+  }
+  EXPECT_EQ(chunkFiles(out_.path()).size(), chunks);  // no temporary file left beside them
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
 TEST_F(Release, RefusesARepeatedOrBadVersionAndLeavesTheFolderAsItWas) {
   ASSERT_TRUE(publish("1.0.0").ok());
   const std::string index = out_.read("index.json");
@@ -267,6 +326,34 @@ TEST_F(Release, ChunkWriteFailureLeavesNoIndexAndNoTemporaryFile) {
   auto summary = publish("1.0.0");
   ASSERT_TRUE(summary.ok()) << summary.error().message();
   EXPECT_EQ(summary->chunksReused, 2u);
+}
+
+TEST_F(Release, RefusesNamesThatWindowsCannotHoldBeforeWritingAnything) {
+  game_.write("Data/Small.txt", "a second spelling");
+  game_.write("maps/\xC3\x84.pak", "upper");
+  game_.write("maps/\xC3\xA4.pak", "lower");
+  game_.write("data/nul.txt", "device");
+  const std::string refusal = "game folder " + game_.path() +
+                              ": 3 problems with file names:\n"
+                              "  bad game path \"data/nul.txt\": \"nul.txt\" is a Windows device name\n"
+                              "  \"Data/Small.txt\" and \"data/small.txt\" differ only in letter case: one file "
+                              "on Windows\n"
+                              "  \"maps/\xC3\x84.pak\" and \"maps/\xC3\xA4.pak\" differ only in letter case: one "
+                              "file on Windows";
+  // A new release folder is not even made.
+  EXPECT_EQ(publishRelease(defaultEnv(), options("1.0.0", out_ / "new"), key_.seed).error().message(), refusal);
+  EXPECT_FALSE(out_.exists("new"));
+  EXPECT_EQ(snapshot(out_.path()), (std::map<std::string, std::string>{}));
+
+  // An existing release folder keeps every byte: no chunk, manifest or index change.
+  testing::TempDir fine;
+  fine.write("a.txt", "a");
+  ReleaseOptions first = options("1.0.0", out_.path());
+  first.gameDir = fine.path();
+  ASSERT_TRUE(publishRelease(defaultEnv(), first, key_.seed).ok());
+  const auto before = snapshot(out_.path());
+  EXPECT_EQ(publish("1.0.1").error().message(), refusal);
+  EXPECT_EQ(snapshot(out_.path()), before);
 }
 
 class Doctor : public Release {
@@ -361,6 +448,28 @@ TEST_F(Doctor, FindsFilesWhoseChunksDoNotJoinAndPathsTheUpdaterRefuses) {
                             "manifest-9.json: file data/small.txt: its chunks join to digest " + small_.SHA256 +
                                 ", listed " + wrong.SHA256,
                             "manifest-9.json: file short.txt: its chunks join to 11 bytes, listed 3"}));
+}
+
+TEST_F(Doctor, FindsNamesThatWindowsCannotHold) {
+  Manifest m;
+  m.Version = "9";
+  for (const char* path : {"Maps/\xC3\x84.pak", "maps/\xC3\xA4.pak", "con.txt", "what?.txt", "x", "X/y", "ok/a",
+                           "OK/b"}) {
+    FileEntry f = small_;
+    f.Path = path;
+    m.Files.push_back(f);
+  }
+  const std::string bytes = manifestJson(m);
+  out_.write("manifest-9.json", bytes);
+  out_.write("manifest-9.sig", encodeBase64(signEd25519(key_.seed, bytes).value()));
+  EXPECT_EQ(check("9"),
+            (std::vector<std::string>{
+                "index.json: does not list release 9",
+                "manifest-9.json: bad game path \"con.txt\": \"con.txt\" is a Windows device name",
+                "manifest-9.json: bad game path \"what?.txt\": contains '?'",
+                "manifest-9.json: \"Maps/\xC3\x84.pak\" and \"maps/\xC3\xA4.pak\" differ only in letter case: one "
+                "file on Windows",
+                "manifest-9.json: \"x\" is a file, but \"X/y\" needs a folder \"X\" in its place"}));
 }
 
 }  // namespace

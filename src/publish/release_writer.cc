@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "common/os_error.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "common/unicode.h"
 #include "publish/chunker.h"
 #include "publish/game_files.h"
 #include "publish/release_json.h"
@@ -73,7 +76,23 @@ class FolderLock {
   int fd_ = -1;
 };
 
-// Chunks of the release folder, each written at most once per run and never over an existing one.
+// True when the file at `path` holds exactly `bytes`. Read in blocks and compared as it comes, so
+// that no copy of a chunk is held and a difference ends the reading.
+Result<bool> holds(Env& env, const Path& path, std::string_view bytes) {
+  auto file = env.open(path, OpenMode::kRead);
+  if (!file.ok()) return file.error();
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto n = (*file)->read(buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return bytes.empty();
+    if (*n > bytes.size() || std::memcmp(buf.data(), bytes.data(), *n) != 0) return false;
+    bytes.remove_prefix(*n);
+  }
+}
+
+// Chunks of the release folder, each written at most once per run. A stored chunk is reused only
+// when its content is what its name promises; a damaged one is rewritten.
 class ChunkStore {
  public:
   ChunkStore(Env& env, Path chunksDir) : env_(env), chunksDir_(std::move(chunksDir)) {}
@@ -85,21 +104,32 @@ class ChunkStore {
     }
     const Path dir = joinPath(chunksDir_, digest.substr(0, 2));
     const Path path = joinPath(dir, digest);
+    bool damaged = false;
     if (auto info = env_.stat(path); info.ok()) {
-      if (info->isDir || info->size != bytes.size()) {
-        return Error::make("chunk " + path + " exists with other content (" + std::to_string(info->size) +
-                           " bytes, expected " + std::to_string(bytes.size()) +
-                           "); run norv-publish verify and remove it");
+      if (info->isDir) return Error::make("chunk " + path + " is a folder; remove it");
+      // Every client trusts a chunk this release names, so the stored copy is read in full.
+      // Comparing it with the bytes just cut is the test of hashing it (these bytes have this
+      // digest) without the hashing.
+      if (info->size == bytes.size()) {
+        auto same = holds(env_, path, bytes);
+        if (!same.ok()) return same.error();
+        if (*same) {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++reused_;
+          return {};
+        }
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      ++reused_;
-      return {};
+      damaged = true;
     }
     if (Error err = ensureDir(env_, dir)) return err;
     if (Error err = replaceFile(env_, path, bytes)) return err;
     std::lock_guard<std::mutex> lock(mu_);
-    ++written_;
-    bytesWritten_ += bytes.size();
+    if (damaged) {
+      repaired_.push_back(path);
+    } else {
+      ++written_;
+      bytesWritten_ += bytes.size();
+    }
     dirs_.insert(dir);
     return {};
   }
@@ -107,6 +137,7 @@ class ChunkStore {
   size_t written() const { return written_; }
   size_t reused() const { return reused_; }
   uint64_t bytesWritten() const { return bytesWritten_; }
+  const std::vector<Path>& repaired() const { return repaired_; }
   const std::set<Path>& dirsWritten() const { return dirs_; }
 
  private:
@@ -117,6 +148,7 @@ class ChunkStore {
   size_t written_ = 0;
   size_t reused_ = 0;
   uint64_t bytesWritten_ = 0;
+  std::vector<Path> repaired_;
   std::set<Path> dirs_;
 };
 
@@ -141,23 +173,10 @@ Result<FileEntry> cutFile(Env& env, const GameFile& file, ChunkStore& store, Rel
   return entry;
 }
 
-// The same test as the updater's: the "_self" folder (white space trimmed, any letter case) and
-// the file named by the self record are never updated, so they cost a client nothing.
+// The updater's own test: the "_self" folder and the file named by the self record are never
+// updated, so they cost a client nothing.
 bool updaterSkips(std::string_view path, std::string_view selfPath) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c == '\\') c = '/';
-    }
-    return out;
-  };
-  std::string_view trimmed = path;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
-  const std::string p = lower(trimmed);
-  if (p == "_self" || p.starts_with("_self/")) return true;
-  return !selfPath.empty() && lower(path) == lower(selfPath);
+  return isUnderSelfDir(path) || (!selfPath.empty() && samePath(path, selfPath));
 }
 
 void addUpdateCost(ReleaseSummary& summary, const Manifest& current, const Manifest& previous,
@@ -237,6 +256,18 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   auto publicKey = ed25519PublicFromPrivate(privateKey);
   if (!publicKey.ok()) return Error::wrap("signing key", publicKey.error());
 
+  // The game folder is listed and its names checked before anything is written, so that a
+  // folder no player could hold leaves the release folder as it was (or absent).
+  auto files = listGameFiles(options.gameDir);
+  if (!files.ok()) return files.error();
+  std::optional<size_t> selfIndex;
+  if (!options.selfPath.empty()) {
+    for (size_t i = 0; i < files->size(); ++i) {
+      if ((*files)[i].path == options.selfPath) selfIndex = i;
+    }
+    if (!selfIndex) return Error::make("--self " + options.selfPath + ": no such file in " + options.gameDir);
+  }
+
   if (Error err = ensureDir(env, options.releaseDir)) return err;
   FolderLock lock;
   if (Error err = lock.acquire(options.releaseDir)) return err;
@@ -259,15 +290,6 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   }
 
   if (Error err = checkSeparateFolders(options.gameDir, options.releaseDir)) return err;
-  auto files = listGameFiles(options.gameDir);
-  if (!files.ok()) return files.error();
-  std::optional<size_t> selfIndex;
-  if (!options.selfPath.empty()) {
-    for (size_t i = 0; i < files->size(); ++i) {
-      if ((*files)[i].path == options.selfPath) selfIndex = i;
-    }
-    if (!selfIndex) return Error::make("--self " + options.selfPath + ": no such file in " + options.gameDir);
-  }
   ReleaseSummary summary;
   summary.files = files->size();
   for (const GameFile& f : *files) summary.totalBytes += f.size;
@@ -307,6 +329,8 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   summary.chunksWritten = store.written();
   summary.chunksReused = store.reused();
   summary.bytesWritten = store.bytesWritten();
+  summary.repairedChunks = store.repaired();
+  std::sort(summary.repairedChunks.begin(), summary.repairedChunks.end());
   for (const Path& dir : store.dirsWritten()) {
     if (Error err = syncDir(dir)) return err;
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/env.h"
 
@@ -26,7 +27,10 @@ struct ReleaseSummary {
   uint64_t totalBytes = 0;
   size_t chunksWritten = 0;  // distinct chunks this release added to the folder
   uint64_t bytesWritten = 0;
-  size_t chunksReused = 0;  // distinct chunks that were there already
+  size_t chunksReused = 0;  // distinct chunks that were there already, with the right content
+  // Chunk files that were there with other content than their name's digest and were rewritten,
+  // sorted; their number is the third count of the chunks.
+  std::vector<Path> repairedChunks;
   // The release the index named as latest before this one, or empty for the first release.
   std::string previousVersion;
   // What the updater of a client on previousVersion fetches: the distinct chunks of the files that
@@ -44,14 +48,18 @@ struct ReleaseProgress {
 };
 
 // Publishes `options.gameDir` as release `options.version` into `options.releaseDir`, signed with
-// the 32-byte Ed25519 seed `privateKey`. Writes each missing chunk as chunks/<ab>/<digest> (never
-// rewriting one that exists), then manifest-V.json and manifest-V.sig, then manifest.json and
-// manifest.sig, then index.json with V as latest and appended to releases; every file goes to a
-// temporary name, is flushed to disk and renamed into place. Refuses a bad version, a version that
-// the index lists or whose manifest exists, an unreadable index, a second publisher working on the
-// same folder, and the game folder errors of listGameFiles. On failure the index is unchanged and
-// no temporary file is left; chunks written before the failure stay (they are valid and reused by
-// the next attempt). `progress` may be null. Call from one thread; it starts its own workers.
+// the 32-byte Ed25519 seed `privateKey`. Writes each missing chunk as chunks/<ab>/<digest>; an
+// existing chunk file is read, and reused when it holds exactly that chunk or rewritten (listed in
+// repairedChunks) when it holds anything else. Then writes manifest-V.json and manifest-V.sig,
+// then manifest.json and manifest.sig, then index.json with V as latest and appended to releases;
+// every file goes to a temporary name, is flushed to disk and renamed into place. Refuses a bad
+// version, a version that the index lists or whose manifest exists, an unreadable index, a second
+// publisher working on the same folder, and the game folder errors of listGameFiles (names that
+// some player's file system cannot hold among them); the game folder is listed before the release
+// folder is created or written to, so its errors leave the release folder as it was. On failure
+// the index is unchanged and no temporary file is left; chunks written before the failure stay
+// (they are valid and reused by the next attempt). `progress` may be null. Call from one thread;
+// it starts its own workers.
 Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, const std::string& privateKey,
                                       ReleaseProgress* progress = nullptr);
 
