@@ -170,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string url = "http://127.0.0.1:" + std::to_string(l.port()) + "/client/index.json";
   norv::HttpOptions options;
   options.timeout = std::chrono::seconds(2);
+  // A body buffer this small fills, pauses the transfer and resumes it within the bodies of a few
+  // hundred bytes that the fuzzer makes, as the default one does with megabytes.
+  options.bodyBufferBytes = 64;
 
   AnswerServer server(l, std::string_view(reinterpret_cast<const char*>(data), size));
   std::unique_ptr<norv::HttpClient> client = norv::newCurlHttpClient(options);
