@@ -13,33 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base64.h"
-#include "release/sign.h"
 #include "release/verify.h"
+#include "fuzz_key.h"
 
-namespace {
-
-// A key pair for fuzzing only (RFC 8032 test 1); nothing is ever signed with it for real.
-const std::string& fuzzSeed() {
-  static const std::string seed(
-      "\x9d\x61\xb1\x9d\xef\xfd\x5a\x60\xba\x84\x4a\xf4\x92\xec\x2c\xc4"
-      "\x44\x49\xc5\x69\x7b\x32\x69\x19\x70\x3b\xac\x03\x1c\xae\x7f\x60",
-      32);
-  return seed;
-}
-
-const std::string& fuzzPubKeyText() {
-  static const std::string text = norv::encodeBase64(norv::ed25519PublicFromPrivate(fuzzSeed()).value());
-  return text;
-}
-
-std::string signText(std::string_view bytes) {
-  norv::Result<std::string> sig = norv::signEd25519(fuzzSeed(), bytes);
-  if (!sig.ok()) std::abort();
-  return norv::encodeBase64(*sig);
-}
-
-}  // namespace
+using norv::fuzzing::fuzzPubKeyText;
+using norv::fuzzing::signText;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #   1. the normal build: unit tests and the end-to-end suite (ctest);
 #   2. the same under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the transfer tests (download, prefetch, HTTP client) under ThreadSanitizer;
-#   4. the fuzz targets, each for a bounded time;
+#   4. the fuzz targets, each for a bounded time, two at a time;
 #   5. the Windows cross-build and its end-to-end suite under Wine.
 # Set NORV_TEST_STAGES to a subset, e.g. "plain asan", to run fewer stages.
 set -euo pipefail
