@@ -35,7 +35,9 @@ namespace {
 
 // The one call into the client's API.
 norv::Result<std::string> fetch(norv::HttpClient& client, const std::string& url) {
-  return norv::httpGetBytes(client, url);
+  // A limit that many inputs pass, so that refusing an announced length and cutting a body off
+  // are reached as well.
+  return norv::httpGetBytes(client, url, 1000);
 }
 
 // Longest request head read before answering anyway.
