@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/quote.h"
+
 namespace norv {
 
 void writeStdout(std::string_view text);  // per platform, in env_posix.cc / env_win.cc
@@ -71,7 +73,7 @@ void printLine(std::initializer_list<std::string_view> parts) {
   bool first = true;
   for (std::string_view p : parts) {
     if (!first) line += ' ';
-    line += p;
+    line += escapeControls(p);
     first = false;
   }
   line += '\n';

@@ -14,7 +14,9 @@ namespace norv {
 // reaches the console unchanged). Errors are ignored. Safe from any thread.
 void printText(std::string_view text);
 
-// Writes `parts` joined by single spaces, followed by a line feed, in one write.
+// Writes `parts` joined by single spaces, followed by a line feed, in one write. Each part is
+// passed through escapeControls first: lines may carry what a server sent (a reason phrase, a
+// version in a URL), which must not move the cursor, retitle the window or reorder the text.
 void printLine(std::initializer_list<std::string_view> parts);
 
 // True when standard output is a terminal (on Windows a console), where a person reads it as it

@@ -15,7 +15,34 @@ void appendHex(std::string* out, uint32_t value, int digits) {
   }
 }
 
+bool isBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t width = 0;
+    const char32_t c = decodeRune(text, &width);
+    if (c == kReplacementChar && width == 1) {
+      out += "\\x";
+      appendHex(&out, static_cast<unsigned char>(text[0]), 2);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      appendHex(&out, c, 2);
+    } else if ((c >= 0x80 && c <= 0x9F) || isBidiControl(c)) {
+      out += "\\u";
+      appendHex(&out, c, 4);
+    } else {
+      out += text.substr(0, width);
+    }
+    text.remove_prefix(width);
+  }
+  return out;
+}
 
 std::string quoteString(std::string_view text) {
   std::string out;

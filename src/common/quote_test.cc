@@ -41,5 +41,30 @@ TEST(QuoteString, EscapesLikeMessagesShowThem) {
   }
 }
 
+TEST(EscapeControls, ShowsControlsAsEscapesAndLeavesTextAlone) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"404 Not Found", "404 Not Found"},
+      {"本版本 Ünïcödé ✓ \\ \"q\" tab?", "本版本 Ünïcödé ✓ \\ \"q\" tab?"},
+      {"\x1b]0;pwned\x07title", "\\x1b]0;pwned\\x07title"},
+      {"\x1b[2J\x1b[1;1Hclear", "\\x1b[2J\\x1b[1;1Hclear"},
+      {"line\nbreak\rback\ttab", "line\\x0abreak\\x0dback\\x09tab"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b csi", "c1 \\u009b csi"},
+      {"rtl \xe2\x80\xae exe.txt", "rtl \\u202e exe.txt"},
+      {"marks \xe2\x80\x8e\xe2\x80\x8f \xd8\x9c \xe2\x81\xa6\xe2\x81\xa9", "marks \\u200e\\u200f \\u061c \\u2066\\u2069"},
+      {"zero width \xe2\x80\x8b joiner", "zero width \xe2\x80\x8b joiner"},
+      {"bad \xff\xfe bytes", "bad \\xff\\xfe bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quoteString(c.text));
+    EXPECT_EQ(escapeControls(c.text), c.shown);
+    EXPECT_EQ(escapeControls(c.shown), c.shown);  // nothing left to escape
+  }
+}
+
 }  // namespace
 }  // namespace norv

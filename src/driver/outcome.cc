@@ -8,6 +8,7 @@
 
 #include "common/console_out.h"
 #include "common/path.h"
+#include "common/quote.h"
 #include "driver/crash_log.h"
 #include "driver/run.h"
 #include "host/compat_flag.h"
@@ -32,7 +33,8 @@ void pauseIfWindows() {
   readLineFromStdin();
 }
 
-void reportFault(const std::string& description, const std::string& stack) {
+void reportFault(const std::string& rawDescription, const std::string& stack) {
+  const std::string description = escapeControls(rawDescription);
   const std::string report = "Panic: " + description + "\nStack: " + stack;
   printText(report + "\n");
   writeErrorLog(report);
@@ -75,7 +77,8 @@ int updaterMain() {
   armPanicHandler();
 
   if (Error err = run()) {
-    const std::string text = "Update failed: " + err.message();
+    // The crash log gets the text as the console shows it: escaped where a server put controls.
+    const std::string text = "Update failed: " + escapeControls(err.message());
     printLine({text});
     writeErrorLog(text);
     pauseIfWindows();

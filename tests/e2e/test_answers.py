@@ -194,3 +194,27 @@ def test_manifest_and_chunk_redirected_to_plain_http_fail(server, publish, run_u
     assert_fails_with(result, f'Get "{server.url(name)}": redirect to "{target}" refused: only https is followed')
     assert other.connections == 0
     assert not (game / "a.bin").exists()
+
+
+# ---- the server's text on the player's screen ------------------------------------------------------
+
+@pytest.mark.parametrize("server", ["http1"], indirect=True)
+def test_controls_in_a_reason_phrase_are_shown_as_escapes(server, run_updater, expected):
+    # Escape sequences that would retitle the window and clear the screen, and a right-to-left
+    # override (its UTF-8 bytes, as the status line carries them).
+    server.fault("index.json", status=404, reason="Not Found\x1b]0;pwned\x07\x1b[2J")
+    server.fault("manifest.json", status=404, reason="Gone \xe2\x80\xaetxt.exe")
+    result = run_updater()
+    message = (f"get index.json failed: GET {expected.url('index.json')}: 404 Not Found\\x1b]0;pwned\\x07\\x1b[2J; "
+               f"fallback manifest.json failed: GET {expected.url('manifest.json')}: 404 Gone \\u202etxt.exe")
+    assert_fails_with(result, message)
+    assert b"\x1b" not in result.stdout and "\u202e".encode() not in result.stdout
+    assert b"\x1b" not in result.crash_log
+
+
+def test_controls_in_the_latest_version_are_shown_as_escapes(server, publish, run_updater, expected):
+    # The index is not signed: its "latest" reaches the screen inside a URL.
+    publish({"a.txt": b"A"}, latest="1.2\u202e0")
+    result = run_updater()
+    assert_fails_with(result, f"GET {expected.url('manifest-1.2')}\\u202e0.json: 404 Not Found")
+    assert "\u202e".encode() not in result.stdout + result.crash_log
