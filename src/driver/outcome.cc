@@ -72,6 +72,7 @@ void armPanicHandler() {
 }  // namespace
 
 int updaterMain() {
+  restrictLibrarySearchToSystemFolder();
   setupConsole();
   fixWorkDir();
   armPanicHandler();

@@ -32,6 +32,8 @@ Result<std::unique_ptr<LayersKey>> openLayersKey() {
   return Error::make("open compatibility layers key: no registry on this host");
 }
 
+void restrictLibrarySearchToSystemFolder() {}
+
 Result<Path> executablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());

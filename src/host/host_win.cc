@@ -137,6 +137,16 @@ Result<std::unique_ptr<LayersKey>> openLayersKey() {
   return std::unique_ptr<LayersKey>(new WinLayersKey(key));
 }
 
+void restrictLibrarySearchToSystemFolder() {
+  // Looked up by name: Windows 7 has it only with its library-loading update.
+  using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto set = reinterpret_cast<SetDefaultDllDirectoriesFn>(
+      reinterpret_cast<void*>(::GetProcAddress(kernel, "SetDefaultDllDirectories")));
+  if (set != nullptr) set(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 Result<Path> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

@@ -5,6 +5,7 @@ from __future__ import annotations
 import hashlib
 import os
 import re
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -218,14 +219,17 @@ def test_file_locked_throughout_ends_with_the_copy_fallbacks_error(
     publish({"data/locked.bin": b"new content"}, version="1.2.0")
     holder = HeldFile(prefix, settings, game / "data" / "locked.bin", seconds=300)
     try:
-        # About 42 s of removal attempts and 42 s of rename attempts, then the copy fails.
+        # About 42 s of rename attempts; then the copy beside the file cannot take its place either.
         result = run_updater(timeout=240)
     finally:
         holder.release()
     assert result.status == 1, result.describe()
-    failure = f"Update failed: open data\\locked.bin: {SHARING}"
-    assert result.lines[-2:] == [failure, harness.PROMPT]
+    failure = result.lines[-2]
+    assert re.fullmatch(r"Update failed: rename data\\locked\.bin\.[0-9a-f]{8}\.part data\\locked\.bin: "
+                        rf"(Access is denied\.|{re.escape(SHARING)})", failure), failure
+    assert result.lines[-1] == harness.PROMPT
     assert (game / "data" / "locked.bin").read_bytes() == b"old"
+    assert sorted(p.name for p in (game / "data").iterdir()) == ["locked.bin"]
     staging = prefix.host_path(expected.temp_root) / "staging"
     assert [p for p in staging.rglob("*") if p.is_file()] == []
     entries = harness.crash_entries((game / harness.CRASH_LOG).read_bytes())
@@ -262,6 +266,8 @@ def test_staging_on_another_drive_is_copied_into_place(server, publish, run_upda
         for path, content in files.items():
             assert (game / path).read_bytes() == content
         assert [p for p in (drive_d / "temp" / "norv-updater" / "staging").rglob("*") if p.is_file()] == []
+        # The copies made beside the game files were renamed onto them: none is left behind.
+        assert not [p for p in game.rglob("*.part")]
         assert any((drive_d / "temp" / "norv-updater" / "cache" / "chunks").rglob("*"))
     finally:
         prefix.kill()
@@ -283,3 +289,27 @@ def test_staging_paths_past_260_characters(server, publish, run_updater, prefix,
 
     assert result.status == 0, result.describe()
     assert (game / path).read_bytes() == content
+
+
+# Libraries that Windows always takes from its system folder; any other imported library would be
+# looked for beside the executable first.
+ALWAYS_FROM_SYSTEM = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll"}
+
+
+def test_imports_only_libraries_windows_takes_from_its_system_folder(settings):
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(settings.bin_dir / "norv-updater-wine.exe")],
+                          capture_output=True, text=True, check=True).stdout
+    imported = {m.lower() for m in re.findall(r"^\s*DLL Name: (\S+)", dump, re.MULTILINE)}
+    assert imported and imported <= ALWAYS_FROM_SYSTEM, imported
+
+
+def test_libraries_placed_in_the_game_folder_are_not_loaded(server, publish, run_updater, game, settings):
+    # Wine prefers its own built-in libraries; asked to prefer files, it searches as Windows does.
+    planted = settings.bin_dir / "planted_library.dll"
+    for name in ("bcrypt.dll", "crypt32.dll"):
+        (game / name).write_bytes(planted.read_bytes())
+    publish({"a.txt": b"new"}, version="1.2.0")
+    result = run_updater(env={"WINEDLLOVERRIDES": "bcrypt,crypt32=n,b"})
+    assert result.status == 0, result.describe()
+    assert (game / "a.txt").read_bytes() == b"new"
+    assert sorted(p.name for p in game.glob("*.loaded")) == []
