@@ -26,6 +26,9 @@ class File {
   virtual ~File() = default;
   // Reads up to `buf.size()` bytes; 0 means end of file.
   virtual Result<size_t> read(std::span<char> buf) = 0;
+  // Reads up to `buf.size()` bytes from `offset` on, leaving the position of read() alone; 0
+  // means `offset` is at or past the end.
+  virtual Result<size_t> readAt(uint64_t offset, std::span<char> buf) = 0;
   // Writes all of `data`.
   virtual Error write(std::string_view data) = 0;
   // Flushes the file's data to stable storage.

@@ -53,6 +53,14 @@ class PosixFile final : public File {
     }
   }
 
+  Result<size_t> readAt(uint64_t offset, std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return osError("read", path_, errno);
+    }
+  }
+
   Error write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());

@@ -289,6 +289,27 @@ class WinFile final : public File {
     return static_cast<size_t>(got);
   }
 
+  Result<size_t> readAt(uint64_t offset, std::span<char> buf) override {
+    // A positioned read moves the file pointer on a synchronous handle: put it back afterwards,
+    // so that read() goes on where it was.
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER position{};
+    if (!::SetFilePointerEx(handle_, zero, &position, FILE_CURRENT)) return lastError("read", path_);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
+    DWORD got = 0;
+    const bool ok = ::ReadFile(handle_, buf.data(), want, &got, &at) != 0;
+    const DWORD code = ::GetLastError();
+    ::SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN);
+    if (!ok) {
+      if (code == ERROR_HANDLE_EOF) return size_t{0};
+      return osError("read", path_, static_cast<int>(code));
+    }
+    return static_cast<size_t>(got);
+  }
+
   Error write(std::string_view data) override {
     while (!data.empty()) {
       DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));

@@ -17,6 +17,9 @@ extern const std::string_view updaterVersion;
 extern const int parallel;
 // Whole-request time-out of the HTTP client.
 extern const std::chrono::milliseconds httpTimeout;
+// Whether an update takes the chunks it needs from the player's files first (on by default; off
+// only in builds made to measure what that saves).
+extern const bool reuseLocalChunks;
 // Base64 text of the Ed25519 public key that every manifest must verify against.
 extern const std::string_view embeddedPubKey;
 

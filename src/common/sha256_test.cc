@@ -55,6 +55,7 @@ class PieceEnv : public EnvWrapper {
       if (n.ok()) done_ += *n;
       return n;
     }
+    Result<size_t> readAt(uint64_t offset, std::span<char> buf) override { return inner_->readAt(offset, buf); }
     Error write(std::string_view data) override { return inner_->write(data); }
     Error sync() override { return inner_->sync(); }
     Error close() override { return inner_->close(); }
@@ -119,6 +120,7 @@ class ReaderThreadEnv : public EnvWrapper {
       }
       return inner_->read(buf);
     }
+    Result<size_t> readAt(uint64_t offset, std::span<char> buf) override { return inner_->readAt(offset, buf); }
     Error write(std::string_view data) override { return inner_->write(data); }
     Error sync() override { return inner_->sync(); }
     Error close() override { return inner_->close(); }

@@ -13,6 +13,7 @@
 #include "driver/run_lock.h"
 #include "host/process.h"
 #include "placement/assemble.h"
+#include "placement/local_chunks.h"
 #include "release/acquire.h"
 #include "release/verify.h"
 #include "transfer/chunk_download.h"
@@ -32,6 +33,7 @@ RunConfig runConfig() {
   config.updaterVersion = std::string(updaterVersion);
   config.parallel = parallel;
   config.areas = workAreas();
+  config.reuseLocalChunks = reuseLocalChunks;
   if (auto exe = executablePath(); exe.ok()) config.exePath = *exe;
   return config;
 }
@@ -62,7 +64,8 @@ Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wan
 }
 
 Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
-                                                    const std::optional<FileId>& self) {
+                                                    const std::optional<FileId>& self,
+                                                    std::vector<const FileEntry*>* upToDate) {
   std::vector<const FileEntry*> candidates;
   for (const FileEntry& fe : manifest.Files) {
     if (isUnderSelfDir(fe.Path)) continue;
@@ -76,7 +79,10 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
     const Path local = joinPath(gameDir, toHostPath(fe->Path));
     // Only the answer counts: a file that cannot be read is simply replaced.
     auto same = fileSHA256Equals(env, local, fe->SHA256);
-    if (same.ok() && *same) continue;
+    if (same.ok() && *same) {
+      if (upToDate != nullptr) upToDate->push_back(fe);
+      continue;
+    }
     // The running updater is never replaced, whatever name (a link, a short name) leads to it.
     if (self) {
       auto id = env.fileId(local);
@@ -137,7 +143,8 @@ Error run(const RunConfig& config) {
   if (!config.exePath.empty()) {
     if (auto id = env.fileId(config.exePath); id.ok()) self = *id;
   }
-  auto needs = selectDifferingFiles(env, *manifest, config.gameDir, self);
+  std::vector<const FileEntry*> upToDate;
+  auto needs = selectDifferingFiles(env, *manifest, config.gameDir, self, &upToDate);
   if (!needs.ok()) return needs.error();
   if (needs->empty()) {
     printLine({"Already up to date (game data)."});
@@ -150,6 +157,11 @@ Error run(const RunConfig& config) {
 
   auto need = collectMissingChunks(env, *needs, config.areas.cacheDir);
   if (!need.ok()) return need.error();
+  if (config.reuseLocalChunks) {
+    LocalChunkSources local{&*manifest, {}, std::move(upToDate), config.gameDir, config.areas.cacheDir};
+    for (const FileEntry& fe : *needs) local.changed.push_back(&fe);
+    (void)takeChunksFromLocalFiles(env, local, *need);
+  }
 
   const ChunkSource source{&env, config.http, config.baseURL, config.areas.cacheDir};
   const std::unordered_map<std::string, uint64_t> limits = chunkAnswerLimits(*needs);

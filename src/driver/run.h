@@ -28,6 +28,7 @@ struct RunConfig {
   WorkAreas areas;
   Path gameDir;  // manifest paths are relative to it; empty means the working folder
   Path exePath;  // the running updater: locked for the run and never replaced; empty for none
+  bool reuseLocalChunks = true;  // take needed chunks from the player's files before downloading
 };
 
 // The file in `tempRoot` that an update holds locked while it runs.
@@ -48,8 +49,10 @@ Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wan
 // identity of the running updater, whatever name leads to it) and whose local copy differs. Fails
 // with `unsafe file path in manifest: "<path>"` before hashing anything when an entry's path is
 // not one that isSafeManifestPath accepts.
+// With `upToDate`, the entries whose local copy matches are added to it, in manifest order.
 Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
-                                                    const std::optional<FileId>& self = std::nullopt);
+                                                    const std::optional<FileId>& self = std::nullopt,
+                                                    std::vector<const FileEntry*>* upToDate = nullptr);
 
 // The digests of the chunks of `needs` missing from the cache at `cacheDir`. Fails with
 // `bad chunk digest in manifest: "<digest>"` for a digest that could not name a cache file.

@@ -28,6 +28,14 @@ std::string manifestJson(const Manifest& manifest) {
     const SelfInfo& s = *manifest.Self;
     doc["self"] = Json{{"version", s.Version}, {"path", s.Path}, {"sha256", s.SHA256}, {"size", s.Size}};
   }
+  if (manifest.Chunking) {
+    const ChunkingInfo& c = *manifest.Chunking;
+    doc["chunking"] = Json{{"algorithm", c.Algorithm},
+                           {"gear_table", c.GearTable},
+                           {"min_size", c.MinSize},
+                           {"avg_size", c.AvgSize},
+                           {"max_size", c.MaxSize}};
+  }
   return dump(doc);
 }
 

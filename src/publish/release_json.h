@@ -8,9 +8,10 @@
 
 namespace norv::publish {
 
-// The manifest as JSON: keys in the order app_id, version, created_at, files, self; each file as
-// path, size, sha256, chunks (sha256, size), mode; two-space indentation, UTF-8 kept as it is,
-// one line feed at the end. "mode" is left out when empty and "self" when absent. Text must be
+// The manifest as JSON: keys in the order app_id, version, created_at, files, self, chunking; each
+// file as path, size, sha256, chunks (sha256, size), mode; chunking as algorithm, gear_table,
+// min_size, avg_size, max_size; two-space indentation, UTF-8 kept as it is, one line feed at the
+// end. "mode" is left out when empty, "self" and "chunking" when absent. Text must be
 // valid UTF-8 (game paths are checked before they get here).
 std::string manifestJson(const Manifest& manifest);
 

@@ -22,9 +22,9 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
-#include "publish/chunker.h"
 #include "publish/game_files.h"
 #include "publish/release_json.h"
+#include "release/chunking.h"
 #include "release/records.h"
 #include "release/sign.h"
 #include "release/verify.h"
@@ -341,6 +341,8 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   manifest.Version = options.version;
   manifest.CreatedAt = options.createdAt;
   manifest.Files = std::move(entries);
+  // Updaters that know this chunking find the release's chunks in a player's old files.
+  manifest.Chunking = describeChunking(kReleaseChunkLimits);
   if (selfIndex) {
     const FileEntry& self = manifest.Files[*selfIndex];
     manifest.Self = SelfInfo{options.selfVersion, self.Path, self.SHA256, self.Size};

@@ -30,7 +30,8 @@ constexpr std::string_view kNumberStandIn = "0e0";
 // value already found to be of the wrong kind). A record pointer expects an object.
 using Slot = std::variant<std::monostate, std::string*, int64_t*, IndexFile*, ReleaseItem*,
                           Manifest*, FileEntry*, Chunk*, SelfInfo*, std::optional<SelfInfo>*,
-                          std::vector<ReleaseItem>*, std::vector<FileEntry>*, std::vector<Chunk>*>;
+                          ChunkingInfo*, std::optional<ChunkingInfo>*, std::vector<ReleaseItem>*,
+                          std::vector<FileEntry>*, std::vector<Chunk>*>;
 
 struct Field {
   std::string_view name;  // the JSON key
@@ -43,12 +44,13 @@ std::array<Field, 2> fieldsOf(IndexFile& r) {
 std::array<Field, 3> fieldsOf(ReleaseItem& r) {
   return {{{"version", &r.Version}, {"manifest", &r.Manifest}, {"created_at", &r.CreatedAt}}};
 }
-std::array<Field, 5> fieldsOf(Manifest& r) {
+std::array<Field, 6> fieldsOf(Manifest& r) {
   return {{{"app_id", &r.AppID},
            {"version", &r.Version},
            {"created_at", &r.CreatedAt},
            {"files", &r.Files},
-           {"self", &r.Self}}};
+           {"self", &r.Self},
+           {"chunking", &r.Chunking}}};
 }
 std::array<Field, 5> fieldsOf(FileEntry& r) {
   return {{{"path", &r.Path},
@@ -58,6 +60,13 @@ std::array<Field, 5> fieldsOf(FileEntry& r) {
            {"mode", &r.Mode}}};
 }
 std::array<Field, 2> fieldsOf(Chunk& r) { return {{{"sha256", &r.SHA256}, {"size", &r.Size}}}; }
+std::array<Field, 5> fieldsOf(ChunkingInfo& r) {
+  return {{{"algorithm", &r.Algorithm},
+           {"gear_table", &r.GearTable},
+           {"min_size", &r.MinSize},
+           {"avg_size", &r.AvgSize},
+           {"max_size", &r.MaxSize}}};
+}
 std::array<Field, 4> fieldsOf(SelfInfo& r) {
   return {{{"version", &r.Version}, {"path", &r.Path}, {"sha256", &r.SHA256}, {"size", &r.Size}}};
 }
@@ -76,7 +85,7 @@ const Field* findField(const std::array<Field, N>& fields, std::string_view key)
   return nullptr;
 }
 
-using Record = std::variant<IndexFile*, ReleaseItem*, Manifest*, FileEntry*, Chunk*, SelfInfo*>;
+using Record = std::variant<IndexFile*, ReleaseItem*, Manifest*, FileEntry*, Chunk*, SelfInfo*, ChunkingInfo*>;
 using List = std::variant<std::vector<ReleaseItem>*, std::vector<FileEntry>*, std::vector<Chunk>*>;
 
 struct ObjectFrame {
@@ -135,6 +144,7 @@ class RecordReader {
                    [](std::vector<FileEntry>* v) { v->clear(); },
                    [](std::vector<Chunk>* v) { v->clear(); },
                    [](std::optional<SelfInfo>* v) { v->reset(); },
+                   [](std::optional<ChunkingInfo>* v) { v->reset(); },
                    [](auto) {},  // text and integers keep their value; records stay as they are
                },
                nextSlot());
@@ -194,8 +204,13 @@ class RecordReader {
             [](FileEntry* r) -> std::optional<Record> { return r; },
             [](Chunk* r) -> std::optional<Record> { return r; },
             [](SelfInfo* r) -> std::optional<Record> { return r; },
+            [](ChunkingInfo* r) -> std::optional<Record> { return r; },
             [](std::optional<SelfInfo>* r) -> std::optional<Record> {
               // A second "self" is read over the first one.
+              if (!r->has_value()) r->emplace();
+              return &**r;
+            },
+            [](std::optional<ChunkingInfo>* r) -> std::optional<Record> {
               if (!r->has_value()) r->emplace();
               return &**r;
             },

@@ -42,12 +42,23 @@ struct SelfInfo {
   int64_t Size = 0;     // "size"
 };
 
+// How the publisher cut the files into chunks, so that an updater can cut a player's old files the
+// same way and find chunks of the release in them.
+struct ChunkingInfo {
+  std::string Algorithm;   // "algorithm"
+  int64_t GearTable = 0;   // "gear_table": the version of the algorithm's table
+  int64_t MinSize = 0;     // "min_size"
+  int64_t AvgSize = 0;     // "avg_size"
+  int64_t MaxSize = 0;     // "max_size"
+};
+
 struct Manifest {
-  std::string AppID;                 // "app_id"
-  std::string Version;               // "version"
-  std::string CreatedAt;             // "created_at"
-  std::vector<FileEntry> Files;      // "files"
-  std::optional<SelfInfo> Self;      // "self"
+  std::string AppID;                    // "app_id"
+  std::string Version;                  // "version"
+  std::string CreatedAt;                // "created_at"
+  std::vector<FileEntry> Files;         // "files"
+  std::optional<SelfInfo> Self;         // "self"
+  std::optional<ChunkingInfo> Chunking;  // "chunking"
 };
 
 // Read `json` by the release reading rules:
@@ -57,7 +68,8 @@ struct Manifest {
 //   "\u017fha256" fill `SHA256`), an exact match preferred; unknown keys are ignored at every
 //   level, whatever their values hold;
 // - a missing key leaves the field as it is; null leaves text and integers as they are, empties a
-//   list and makes `Self` absent; a document that is only null reads as an empty record;
+//   list and makes `Self` (or `Chunking`) absent; a document that is only null reads as an empty
+//   record;
 // - a key given twice is read again over the value already there: text and integers are
 //   replaced, a second "self" object is applied over the first, and element i of a second list
 //   is read over element i of the first, the list taking the second list's length;

@@ -264,6 +264,41 @@ TEST(ParseManifest, LimitsNestingDepth) {
   EXPECT_EQ(farTooDeep.error().message(), "exceeded max depth of 10000 nested values");
 }
 
+TEST(ParseManifest, ReadsTheChunkingRecord) {
+  struct Case {
+    const char* json;
+    const char* want;  // the record as "algorithm/gear/min/avg/max", "none", or the error
+  } cases[] = {
+      {R"({"chunking": {"algorithm": "norv-gear-cdc", "gear_table": 1, "min_size": 262144,
+          "avg_size": 1048576, "max_size": 4194304}})",
+       "norv-gear-cdc/1/262144/1048576/4194304"},
+      {R"({"Chunking": {"ALGORITHM": "x", "Min_Size": 5, "future": [1, 2]}})", "x/0/5/0/0"},
+      {R"({"chunking": null})", "none"},
+      {R"({})", "none"},
+      {R"({"chunking": {}})", "/0/0/0/0"},
+      {R"({"chunking": {"min_size": "262144"}})",
+       "cannot read string \"262144\" as integer for field \"chunking.min_size\""},
+      {R"({"chunking": {"algorithm": 7}})", "cannot read number 7 as text for field \"chunking.algorithm\""},
+      {R"({"chunking": [1]})", "cannot read array as object for field \"chunking\""},
+      {R"({"chunking": {"max_size": 1.5}})", "cannot read number 1.5 as integer for field \"chunking.max_size\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto m = parseManifest(c.json);
+    std::string got;
+    if (!m.ok()) {
+      got = m.error().message();
+    } else if (!m->Chunking) {
+      got = "none";
+    } else {
+      const ChunkingInfo& k = *m->Chunking;
+      got = k.Algorithm + "/" + std::to_string(k.GearTable) + "/" + std::to_string(k.MinSize) + "/" +
+            std::to_string(k.AvgSize) + "/" + std::to_string(k.MaxSize);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ParseIndex, ReadsTheIndex) {
   const std::vector<ReadCase> cases = {
       {"full",

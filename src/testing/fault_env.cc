@@ -55,6 +55,14 @@ class FaultEnv::RecordingFile final : public File {
     return inner_->read(buf);
   }
 
+  Result<size_t> readAt(uint64_t offset, std::span<char> buf) override {
+    if (Error err = env_.check(Op::kRead, path_)) {
+      env_.record("read-fail " + path_);
+      return err;
+    }
+    return inner_->readAt(offset, buf);
+  }
+
   Error write(std::string_view data) override {
     if (Error err = env_.check(Op::kWrite, path_)) {
       env_.record("write-fail " + path_);

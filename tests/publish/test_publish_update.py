@@ -156,3 +156,72 @@ def test_reproducible_manifests(tmp_path, publisher):
                     "--created-at", "2025-01-01T00:00:00Z")
         outs.append(tree(dst))
     assert outs[0] == outs[1]
+
+
+# ---- building changed files from the chunks of the player's old files -----------------------------
+
+def publish_pair(tmp_path, server, settings, publisher, old: dict, new: dict) -> None:
+    for version, files in (("1.0.0", old), ("1.0.1", new)):
+        src = tmp_path / f"pair-{version}"
+        write_tree(src, files)
+        run_publish(publisher, "release", "--key", settings.key, "--version", version, "--from", src,
+                    "--to", server.root, "--created-at", "2025-06-01T00:00:00Z")
+
+
+def manifest_chunks(server, version: str, path: str) -> list[dict]:
+    import json
+    manifest = json.loads((server.root / f"manifest-{version}.json").read_text())
+    return next(f["chunks"] for f in manifest["files"] if f["path"] == path)
+
+
+def fetched_chunks(server) -> set[str]:
+    return {r.name.rsplit("/", 1)[-1] for r in server.requests("chunks/*")}
+
+
+def test_insertion_in_a_large_file_fetches_only_the_chunks_around_it(tmp_path, server, settings, publisher,
+                                                                     game, run_updater):
+    big = random_bytes(24 * MIB, 11)
+    old = {"data/big.pak": big, "data/other.bin": random_bytes(2 * MIB, 12)}
+    new = {"data/big.pak": big[:11 * MIB] + random_bytes(300_000, 13) + big[11 * MIB:],
+           "data/other.bin": old["data/other.bin"]}
+    publish_pair(tmp_path, server, settings, publisher, old, new)
+    write_tree(game, old)
+
+    result = run_updater(timeout=120)  # an empty chunk cache
+    assert result.status == 0, result.describe()
+    assert tree(game, skip={harness.EXE_NAME}) == new
+    old_digests = {c["sha256"] for c in manifest_chunks(server, "1.0.0", "data/big.pak")}
+    new_chunks = manifest_chunks(server, "1.0.1", "data/big.pak")
+    truly_new = {c["sha256"] for c in new_chunks if c["sha256"] not in old_digests}
+    # Only what no old chunk holds travels; the count printed is what had to be fetched.
+    assert fetched_chunks(server) == truly_new
+    assert f"Prefetch chunks: {len(truly_new)}" in result.lines, result.describe()
+    assert len(truly_new) <= 4 and len(new_chunks) >= 15
+
+    again = run_updater()
+    assert harness.UP_TO_DATE in again.lines, again.describe()
+
+
+@pytest.mark.parametrize("old_version", ["unreadable", "damaged"])
+def test_old_file_that_cannot_give_its_chunks_falls_back_to_downloading(tmp_path, server, settings, publisher,
+                                                                        game, run_updater, old_version):
+    big = random_bytes(8 * MIB, 21)
+    old = {"big.pak": big}
+    new = {"big.pak": big[:4 * MIB] + b"a few new bytes" + big[4 * MIB:]}
+    publish_pair(tmp_path, server, settings, publisher, old, new)
+    if old_version == "unreadable":
+        # A link to itself: every open fails (as root too), and the update replaces the link.
+        os.symlink("big.pak", game / "big.pak")
+    else:
+        # Same size and cut points as the old file, but every chunk's bytes are off by one bit.
+        write_tree(game, {"big.pak": bytes(b ^ 1 for b in big[:1 << 20]) + big[1 << 20:]})
+    result = run_updater(timeout=120)
+    assert result.status == 0, result.describe()
+    assert tree(game, skip={harness.EXE_NAME}) == new
+    all_new = {c["sha256"] for c in manifest_chunks(server, "1.0.1", "big.pak")}
+    if old_version == "unreadable":
+        assert fetched_chunks(server) == all_new
+    else:
+        # The damaged first MiB is never used: its chunks were fetched; the rest came from disk.
+        damaged_region = {c["sha256"] for c in manifest_chunks(server, "1.0.1", "big.pak")[:1]}
+        assert damaged_region <= fetched_chunks(server) < all_new

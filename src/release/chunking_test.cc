@@ -1,4 +1,4 @@
-#include "publish/chunker.h"
+#include "release/chunking.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "common/sha256.h"
 #include "testing/temp_dir.h"
 
-namespace norv::publish {
+namespace norv {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -148,5 +148,39 @@ TEST(Chunker, EmptyFileHasNoChunksAndErrorsComeBack) {
   EXPECT_EQ(stop.message(), "disk full");
 }
 
+TEST(Chunking, ManifestDescribesItAndOnlyAKnownSaneOneIsUsed) {
+  const ChunkingInfo info = describeChunking();
+  EXPECT_EQ(info.Algorithm, "norv-gear-cdc");
+  EXPECT_EQ(info.GearTable, 1);
+  const auto same = chunkLimitsOf(info);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->minSize, kReleaseChunkLimits.minSize);
+  EXPECT_EQ(same->avgSize, kReleaseChunkLimits.avgSize);
+  EXPECT_EQ(same->maxSize, kReleaseChunkLimits.maxSize);
+
+  struct Case {
+    const char* name;
+    std::function<void(ChunkingInfo&)> edit;
+  } refused[] = {
+      {"another algorithm", [](ChunkingInfo& k) { k.Algorithm = "fastcdc"; }},
+      {"another gear table", [](ChunkingInfo& k) { k.GearTable = 2; }},
+      {"no sizes", [](ChunkingInfo& k) { k.MinSize = k.AvgSize = k.MaxSize = 0; }},
+      {"zero minimum", [](ChunkingInfo& k) { k.MinSize = 0; }},
+      {"negative", [](ChunkingInfo& k) { k.MinSize = -1; }},
+      {"min above avg", [](ChunkingInfo& k) { k.MinSize = k.AvgSize + 1; }},
+      {"avg above max", [](ChunkingInfo& k) { k.AvgSize = k.MaxSize + 1; }},
+      {"max above 64 MiB", [](ChunkingInfo& k) { k.MaxSize = (int64_t{64} << 20) + 1; }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ChunkingInfo k = describeChunking();
+    c.edit(k);
+    EXPECT_FALSE(chunkLimitsOf(k).has_value());
+  }
+  ChunkingInfo largest = describeChunking();
+  largest.MaxSize = int64_t{64} << 20;
+  EXPECT_TRUE(chunkLimitsOf(largest).has_value());
+}
+
 }  // namespace
-}  // namespace norv::publish
+}  // namespace norv

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/env.h"
+#include "release/records.h"
 
-namespace norv::publish {
+namespace norv {
 
 // Chunk size limits. A chunk is never shorter than `minSize` (except the last one of a file) nor
 // longer than `maxSize`; cut points are made rarer before `avgSize` and likelier after it.
@@ -22,6 +24,21 @@ struct ChunkLimits {
 
 // The limits that releases are cut with.
 inline constexpr ChunkLimits kReleaseChunkLimits{};
+
+// The names under which a manifest records this chunking: the algorithm and the version of its
+// gear table, which never changes (a new table would be a new version).
+inline constexpr std::string_view kChunkingAlgorithm = "norv-gear-cdc";
+inline constexpr int64_t kGearTableVersion = 1;
+// Larger limits than this are not taken from a manifest: cutting with them would need more memory
+// than a player's machine should give it.
+inline constexpr int64_t kLargestChunkLimit = int64_t{64} << 20;
+
+// How a release cut with `limits` describes its chunking.
+ChunkingInfo describeChunking(const ChunkLimits& limits = kReleaseChunkLimits);
+
+// The limits to cut with as the release described by `info` did, or nullopt when `info` names
+// another algorithm or gear table, or sizes that are not 0 < min <= avg <= max <= 64 MiB.
+std::optional<ChunkLimits> chunkLimitsOf(const ChunkingInfo& info);
 
 // Returns the length of the chunk that starts at the beginning of `data`, which holds either the
 // rest of the file or at least `limits.maxSize` bytes of it (the cut never looks further). The
@@ -40,4 +57,4 @@ Error chunkFile(Env& env, const Path& path, const std::function<Error(std::strin
                 const std::function<void(size_t)>& onProgress = {},
                 const ChunkLimits& limits = kReleaseChunkLimits);
 
-}  // namespace norv::publish
+}  // namespace norv

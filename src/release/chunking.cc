@@ -1,11 +1,12 @@
-#include "publish/chunker.h"
+#include "release/chunking.h"
 
 #include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <string>
 
-namespace norv::publish {
+namespace norv {
 namespace {
 
 // The gear table must never change: chunk boundaries, and so the reuse of chunks between
@@ -32,6 +33,26 @@ constexpr std::array<uint64_t, 256> kGear = makeGear();
 constexpr uint64_t topBits(int n) { return n == 0 ? 0 : ~uint64_t{0} << (64 - n); }
 
 }  // namespace
+
+ChunkingInfo describeChunking(const ChunkLimits& limits) {
+  ChunkingInfo info;
+  info.Algorithm = std::string(kChunkingAlgorithm);
+  info.GearTable = kGearTableVersion;
+  info.MinSize = static_cast<int64_t>(limits.minSize);
+  info.AvgSize = static_cast<int64_t>(limits.avgSize);
+  info.MaxSize = static_cast<int64_t>(limits.maxSize);
+  return info;
+}
+
+std::optional<ChunkLimits> chunkLimitsOf(const ChunkingInfo& info) {
+  if (info.Algorithm != kChunkingAlgorithm || info.GearTable != kGearTableVersion) return std::nullopt;
+  if (info.MinSize <= 0 || info.MinSize > info.AvgSize || info.AvgSize > info.MaxSize ||
+      info.MaxSize > kLargestChunkLimit) {
+    return std::nullopt;
+  }
+  return ChunkLimits{static_cast<size_t>(info.MinSize), static_cast<size_t>(info.AvgSize),
+                     static_cast<size_t>(info.MaxSize)};
+}
 
 size_t nextChunkLength(std::string_view data, const ChunkLimits& limits) {
   const size_t n = data.size();
@@ -105,4 +126,4 @@ Error chunkFile(Env& env, const Path& path, const std::function<Error(std::strin
   return {};
 }
 
-}  // namespace norv::publish
+}  // namespace norv

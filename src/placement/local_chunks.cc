@@ -1,0 +1,202 @@
+#include "placement/local_chunks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/chunk_cache.h"
+#include "common/path.h"
+#include "common/sha256.h"
+#include "common/temp_file.h"
+#include "placement/file_ops.h"
+#include "release/chunking.h"
+
+namespace norv {
+
+namespace {
+
+constexpr int kRenameAttempts = 30;
+constexpr Millis kRenamePause{50};
+// Read buffers of all workers together stay below this, whatever the release's chunk sizes.
+constexpr uint64_t kBufferBudget = uint64_t{64} << 20;
+
+// One chunk of an up-to-date file, where the manifest puts it.
+struct Range {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  const std::string* hash = nullptr;
+};
+
+// One file to read: an old version to cut, or an up-to-date file's needed ranges.
+struct Job {
+  Path path;
+  std::vector<Range> ranges;  // empty: cut the whole file
+};
+
+// The set of needed digests, shared by the workers: a digest is claimed by the worker that stores
+// it, and given back when storing fails.
+class NeedSet {
+ public:
+  explicit NeedSet(std::unordered_set<std::string>& need) : need_(need) {}
+
+  bool claim(const std::string& hash) {
+    std::lock_guard lock(mu_);
+    return need_.erase(hash) != 0;
+  }
+  void giveBack(const std::string& hash) {
+    std::lock_guard lock(mu_);
+    need_.insert(hash);
+  }
+  bool empty() {
+    std::lock_guard lock(mu_);
+    return need_.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string>& need_;
+};
+
+class Collector {
+ public:
+  Collector(Env& env, const Path& cacheDir, NeedSet& need) : env_(env), cacheDir_(cacheDir), need_(need) {}
+
+  // Stores `bytes` as the chunk `hash` (their digest) if the update still needs it.
+  void offer(const std::string& hash, std::string_view bytes) {
+    if (!need_.claim(hash)) return;
+    if (!store(hash, bytes)) {
+      need_.giveBack(hash);
+      return;
+    }
+    found_.fetch_add(1);
+    foundBytes_.fetch_add(bytes.size());
+  }
+
+  bool done() { return need_.empty(); }
+  void countFile() { filesRead_.fetch_add(1); }
+  LocalChunkCount count() const { return {found_.load(), foundBytes_.load(), filesRead_.load()}; }
+
+ private:
+  // As a download publishes a chunk: a new file beside the cache path, renamed onto it.
+  bool store(const std::string& hash, std::string_view bytes) {
+    const Path dst = chunkCachePath(cacheDir_, hash);
+    if (dst.empty() || ensureDir(env_, parentPath(dst))) return false;
+    auto temp = createTempBeside(env_, dst);
+    if (!temp.ok()) return false;
+    Error err = temp->file->write(bytes);
+    if (Error closeErr = temp->file->close(); !err) err = closeErr;
+    if (!err) err = retryRename(env_, temp->path, dst, kRenameAttempts, kRenamePause);
+    if (err) (void)env_.remove(temp->path);
+    return !err;
+  }
+
+  Env& env_;
+  const Path& cacheDir_;
+  NeedSet& need_;
+  std::atomic<size_t> found_{0};
+  std::atomic<uint64_t> foundBytes_{0};
+  std::atomic<size_t> filesRead_{0};
+};
+
+// Stops chunkFile once nothing is needed any more.
+const Error kEnough = Error::make("nothing more is needed");
+
+void cutOldFile(Env& env, const Job& job, const ChunkLimits& limits, Collector& collector) {
+  collector.countFile();
+  (void)chunkFile(
+      env, job.path,
+      [&](std::string_view piece) -> Error {
+        collector.offer(sha256Hex(piece), piece);
+        return collector.done() ? kEnough : Error();
+      },
+      {}, limits);
+}
+
+void readRanges(Env& env, const Job& job, Collector& collector, std::string& buf) {
+  auto file = env.open(job.path, OpenMode::kRead);
+  if (!file.ok()) return;
+  collector.countFile();
+  for (const Range& r : job.ranges) {
+    if (collector.done()) break;
+    buf.resize(r.size);
+    size_t got = 0;
+    while (got < r.size) {
+      auto n = (*file)->readAt(r.offset + got, {buf.data() + got, r.size - got});
+      if (!n.ok() || *n == 0) break;
+      got += *n;
+    }
+    if (got != r.size) continue;  // the file is shorter than the manifest says
+    const std::string digest = sha256Hex(buf);
+    if (digest == *r.hash) collector.offer(digest, buf);
+  }
+  (void)(*file)->close();
+}
+
+// The jobs for `sources`: each changed file with a chunk still needed, and the needed ranges of
+// the up-to-date files.
+std::vector<Job> planJobs(const LocalChunkSources& sources, const std::unordered_set<std::string>& need) {
+  std::vector<Job> jobs;
+  for (const FileEntry* fe : sources.upToDate) {
+    Job job{joinPath(sources.gameDir, toHostPath(fe->Path)), {}};
+    uint64_t offset = 0;
+    for (const Chunk& c : fe->Chunks) {
+      const auto size = static_cast<uint64_t>(std::max<int64_t>(c.Size, 0));
+      const bool sane = size > 0 && size <= static_cast<uint64_t>(kLargestChunkLimit);
+      if (sane && need.count(c.SHA256) != 0) job.ranges.push_back(Range{offset, size, &c.SHA256});
+      offset += size;
+    }
+    if (!job.ranges.empty()) jobs.push_back(std::move(job));
+  }
+  for (const FileEntry* fe : sources.changed) {
+    const bool wanted = std::any_of(fe->Chunks.begin(), fe->Chunks.end(),
+                                    [&](const Chunk& c) { return need.count(c.SHA256) != 0; });
+    if (wanted) jobs.push_back(Job{joinPath(sources.gameDir, toHostPath(fe->Path)), {}});
+  }
+  return jobs;
+}
+
+}  // namespace
+
+LocalChunkCount takeChunksFromLocalFiles(Env& env, const LocalChunkSources& sources,
+                                         std::unordered_set<std::string>& need) {
+  if (sources.manifest == nullptr || !sources.manifest->Chunking || need.empty()) return {};
+  const std::optional<ChunkLimits> limits = chunkLimitsOf(*sources.manifest->Chunking);
+  if (!limits) return {};
+  const std::vector<Job> jobs = planJobs(sources, need);
+  if (jobs.empty()) return {};
+
+  NeedSet needSet(need);
+  Collector collector(env, sources.cacheDir, needSet);
+  const unsigned cores = std::max(1u, sources.workers != 0 ? sources.workers : std::thread::hardware_concurrency());
+  const uint64_t perWorker = 2 * static_cast<uint64_t>(limits->maxSize);
+  const auto byMemory = static_cast<unsigned>(std::max<uint64_t>(1, kBufferBudget / perWorker));
+  const unsigned workers = std::min<unsigned>({cores, byMemory, static_cast<unsigned>(jobs.size())});
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string buf;  // the ranges' reads; cutting brings its own buffer
+    for (size_t i; !collector.done() && (i = next.fetch_add(1)) < jobs.size();) {
+      const Job& job = jobs[i];
+      if (job.ranges.empty()) {
+        cutOldFile(env, job, *limits, collector);
+      } else {
+        readRanges(env, job, collector, buf);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < workers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only means slower
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return collector.count();
+}
+
+}  // namespace norv

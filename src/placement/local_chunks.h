@@ -1,0 +1,49 @@
+// Finding the chunks that an update needs in the player's own files before downloading them.
+//
+// A changed file is mostly its old version shifted by the edits. When the manifest names the
+// chunking that the publisher used, cutting the old file the same way gives back the old file's
+// chunks, and every one of them that the new release lists again need not be downloaded. Files
+// that are already up to date hold their chunks at the offsets that the manifest gives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/env.h"
+#include "release/records.h"
+
+namespace norv {
+
+// Where the local chunks are looked for and where they go.
+struct LocalChunkSources {
+  const Manifest* manifest = nullptr;            // its chunking decides whether to look at all
+  std::vector<const FileEntry*> changed;         // files that differ: their old versions are cut
+  std::vector<const FileEntry*> upToDate;        // files that match their digest: read at offsets
+  Path gameDir;                                  // manifest paths are relative to it
+  Path cacheDir;                                 // the chunk cache
+  unsigned workers = 0;                          // threads reading files at once; 0: one per core
+};
+
+struct LocalChunkCount {
+  size_t chunks = 0;      // chunks put into the cache
+  uint64_t bytes = 0;     // their bytes
+  size_t filesRead = 0;   // files opened and read
+};
+
+// Puts into the cache every chunk of `need` that the player's files hold, and takes it out of
+// `need`, so that only what is still missing is downloaded. Nothing happens unless the manifest
+// names a chunking that chunkLimitsOf knows.
+//
+// Each piece is hashed as it is read, and only a piece whose digest is a needed chunk is stored,
+// exactly as a download would store it (a new temporary file, then a rename onto the chunk's cache
+// path): no local byte is trusted without its digest, and the cache holds verified chunks only. A
+// changed file is read only when one of its own chunks is still needed; a file that cannot be
+// read, or that changes while it is read, simply yields less. Never fails and prints nothing.
+// Reads several files at once (each with one read buffer of twice the largest chunk); main thread
+// only, while nothing else uses `need` or the cache.
+LocalChunkCount takeChunksFromLocalFiles(Env& env, const LocalChunkSources& sources,
+                                         std::unordered_set<std::string>& need);
+
+}  // namespace norv

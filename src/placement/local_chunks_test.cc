@@ -1,0 +1,210 @@
+#include "placement/local_chunks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/chunk_cache.h"
+#include "common/sha256.h"
+#include "release/chunking.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
+
+namespace norv {
+namespace {
+
+using testing::FaultEnv;
+using testing::Op;
+using testing::TempDir;
+
+// Small chunks, so that a few KiB make many of them.
+constexpr ChunkLimits kLimits{64, 256, 1024};
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// A manifest entry for `data` cut as the publisher cuts it.
+FileEntry entryFor(const std::string& path, const std::string& data) {
+  FileEntry fe;
+  fe.Path = path;
+  fe.Size = static_cast<int64_t>(data.size());
+  fe.SHA256 = sha256Hex(data);
+  std::string_view rest = data;
+  for (size_t len : chunkLengths(data, kLimits)) {
+    fe.Chunks.push_back(Chunk{sha256Hex(rest.substr(0, len)), static_cast<int64_t>(len)});
+    rest.remove_prefix(len);
+  }
+  return fe;
+}
+
+class LocalChunksTest : public ::testing::Test {
+ protected:
+  LocalChunksTest() { manifest_.Chunking = describeChunking(kLimits); }
+
+  // The needed chunks of `entries` that the cache lacks (here: all of them).
+  std::unordered_set<std::string> needOf(const std::vector<const FileEntry*>& entries) {
+    std::unordered_set<std::string> need;
+    for (const FileEntry* fe : entries) {
+      for (const Chunk& c : fe->Chunks) need.insert(c.SHA256);
+    }
+    return need;
+  }
+
+  LocalChunkCount take(Env& env, std::vector<const FileEntry*> changed, std::vector<const FileEntry*> upToDate,
+                       std::unordered_set<std::string>& need, const TempDir* in = nullptr) {
+    const TempDir& d = in != nullptr ? *in : dir_;
+    LocalChunkSources sources{&manifest_, std::move(changed), std::move(upToDate), d / "game", d / "cache", 2};
+    return takeChunksFromLocalFiles(env, sources, need);
+  }
+
+  // The files in the cache: every one is a chunk with the content its name says.
+  std::set<std::string> cached(const TempDir* in = nullptr) {
+    const TempDir& d = in != nullptr ? *in : dir_;
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(d / "cache", ec);
+         !ec && it != std::filesystem::end(it); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string name = it->path().filename().string();
+      EXPECT_EQ(fileSha256Hex(defaultEnv(), it->path().string()).value(), name) << "not a verified chunk";
+      out.insert(name);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  Manifest manifest_;
+};
+
+TEST_F(LocalChunksTest, InsertionInTheMiddleLeavesOnlyTheChunksAroundItToFetch) {
+  const std::string oldData = randomBytes(40000, 1);
+  const std::string newData = oldData.substr(0, 20000) + randomBytes(700, 2) + oldData.substr(20000);
+  dir_.write("game/data/big.bin", oldData);
+  const FileEntry fe = entryFor("data/big.bin", newData);
+  auto need = needOf({&fe});
+  const size_t before = need.size();
+
+  FaultEnv env(defaultEnv());
+  const LocalChunkCount count = take(env, {&fe}, {}, need);
+
+  EXPECT_EQ(count.filesRead, 1u);
+  EXPECT_GT(count.chunks, before - 6) << "most chunks should come from the old file";
+  EXPECT_GE(need.size(), 1u) << "the inserted bytes are in no old chunk";
+  EXPECT_LE(need.size(), 5u);
+  EXPECT_EQ(count.chunks + need.size(), before);
+  // What was taken is exactly what left `need`, each stored under its digest.
+  std::set<std::string> want;
+  for (const Chunk& c : fe.Chunks) {
+    if (need.count(c.SHA256) == 0) want.insert(c.SHA256);
+  }
+  EXPECT_EQ(cached(), want);  // no temporary file left either
+  EXPECT_TRUE(env.everyFileClosedOnce());
+}
+
+TEST_F(LocalChunksTest, ChunkSharedWithAnUpToDateFileIsReadAtItsOffset) {
+  const std::string shared = randomBytes(3000, 3);
+  const std::string sameData = randomBytes(5000, 4) + shared;
+  const std::string newData = shared + randomBytes(2000, 5);
+  dir_.write("game/same.bin", sameData);
+  const FileEntry same = entryFor("same.bin", sameData);
+  const FileEntry changed = entryFor("new.bin", newData);  // no old version on disk
+  auto need = needOf({&changed});
+
+  const LocalChunkCount count = take(defaultEnv(), {&changed}, {&same}, need);
+  // The chunks of `shared` that both files cut alike came from same.bin.
+  EXPECT_GT(count.chunks, 0u);
+  for (const std::string& hash : cached()) EXPECT_EQ(need.count(hash), 0u);
+  EXPECT_EQ(count.chunks + need.size(), needOf({&changed}).size());
+}
+
+TEST_F(LocalChunksTest, NothingWithoutAKnownChunking) {
+  const std::string data = randomBytes(8000, 6);
+  dir_.write("game/a.bin", data);
+  const FileEntry fe = entryFor("a.bin", data + "!");
+  struct Case {
+    const char* name;
+    std::optional<ChunkingInfo> chunking;
+  };
+  ChunkingInfo unknown = describeChunking(kLimits);
+  unknown.Algorithm = "some-other-cdc";
+  ChunkingInfo absurd = describeChunking(kLimits);
+  absurd.MinSize = absurd.MaxSize + 1;
+  const Case cases[] = {{"no key", std::nullopt}, {"unknown algorithm", unknown}, {"absurd sizes", absurd}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest_.Chunking = c.chunking;
+    auto need = needOf({&fe});
+    const size_t before = need.size();
+    FaultEnv env(defaultEnv());
+    EXPECT_EQ(take(env, {&fe}, {}, need).chunks, 0u);
+    EXPECT_EQ(need.size(), before);
+    EXPECT_TRUE(env.calls().empty());  // not a single file opened
+  }
+}
+
+TEST_F(LocalChunksTest, UnreadableChangingOrDamagedFilesYieldNothingWrong) {
+  const std::string data = randomBytes(12000, 7);
+  const FileEntry fe = entryFor("a.bin", data + "tail");
+  const FileEntry same = entryFor("same.bin", data);
+  struct Case {
+    const char* name;
+    std::function<void(TempDir&, FaultEnv&)> setUp;
+  } cases[] = {
+      {"old file missing", [](TempDir&, FaultEnv&) {}},
+      {"old file unreadable",
+       [&](TempDir& d, FaultEnv& env) {
+         d.write("game/a.bin", data);
+         env.fail(Op::kOpen, d / "game/a.bin", "open a.bin: permission denied");
+       }},
+      {"read fails midway",
+       [&](TempDir& d, FaultEnv& env) {
+         d.write("game/a.bin", data);
+         env.fail(Op::kRead, d / "game/a.bin", "read a.bin: input/output error");
+       }},
+      {"every byte damaged",
+       [&](TempDir& d, FaultEnv&) {
+         std::string damaged = data;
+         for (char& c : damaged) c = static_cast<char>(c ^ 0x5a);
+         d.write("game/a.bin", damaged);
+       }},
+      {"up-to-date file changed since it was checked",
+       [&](TempDir& d, FaultEnv&) { d.write("game/same.bin", randomBytes(12000, 8)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    FaultEnv env(defaultEnv());
+    c.setUp(fresh, env);
+    auto need = needOf({&fe});
+    const size_t before = need.size();
+    const LocalChunkCount count = take(env, {&fe}, {&same}, need, &fresh);
+    EXPECT_EQ(count.chunks, 0u);
+    EXPECT_EQ(need.size(), before);
+    EXPECT_TRUE(cached(&fresh).empty());
+    EXPECT_EQ(env.openFiles(), 0);
+  }
+}
+
+TEST_F(LocalChunksTest, FilesWhoseChunksAreAllCachedAreNotRead) {
+  const std::string dataA = randomBytes(9000, 9), dataB = randomBytes(9000, 10);
+  dir_.write("game/a.bin", dataA);
+  dir_.write("game/b.bin", dataB);
+  const FileEntry a = entryFor("a.bin", dataA + "a");
+  const FileEntry b = entryFor("b.bin", dataB + "b");
+  auto need = needOf({&b});  // a's chunks are all in the cache already
+  FaultEnv env(defaultEnv());
+  (void)take(env, {&a, &b}, {}, need);
+  EXPECT_EQ(env.count(Op::kOpen, dir_ / "game/a.bin"), 0);
+  EXPECT_EQ(env.count(Op::kOpen, dir_ / "game/b.bin"), 1);
+}
+
+}  // namespace
+}  // namespace norv
