@@ -30,6 +30,15 @@ echo "=== windows: cross-build ==="
 NORV_WIN_TARGETS="norv-updater norv-wine-suite env_win_test host_win_test" \
   "$root/scripts/build-windows.sh" -DNORV_BUILD_TESTS=ON -DNORV_BUILD_PUBLISHER=OFF
 
+# The Linux publisher makes the releases of the cases that need real chunking.
+echo "=== windows: the publisher for the suite's releases ==="
+linux_build="${NORV_LINUX_BUILD_DIR:-$root/build}"
+if [[ ! -f "$linux_build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$linux_build" --target norv-publish
+export NORV_WINE_PUBLISHER="$linux_build/bin/norv-publish"
+
 echo "=== windows: tests under Wine ==="
 set -a
 # shellcheck disable=SC1091  # written by tests/wine/CMakeLists.txt

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -313,3 +314,30 @@ def test_libraries_placed_in_the_game_folder_are_not_loaded(server, publish, run
     assert result.status == 0, result.describe()
     assert (game / "a.txt").read_bytes() == b"new"
     assert sorted(p.name for p in game.glob("*.loaded")) == []
+
+
+def test_changed_file_is_built_from_the_old_one_fetching_only_the_new_chunks(
+        server, run_updater, game, settings, tmp_path):
+    publisher = os.environ.get("NORV_WINE_PUBLISHER", "")
+    if not publisher or not Path(publisher).is_file():
+        pytest.skip("no norv-publish (NORV_WINE_PUBLISHER) to make releases that name their chunking")
+    big = data("reuse", 12 * 1024 * 1024)
+    versions = {"1.0.0": big, "1.0.1": big[:6 << 20] + data("inserted", 200_000) + big[6 << 20:]}
+    for version, content in versions.items():
+        src = tmp_path / f"src-{version}"
+        (src / "data").mkdir(parents=True)
+        (src / "data" / "big.pak").write_bytes(content)
+        subprocess.run([publisher, "release", "--key", str(settings.key), "--version", version, "--from", str(src),
+                        "--to", str(server.root)], check=True, capture_output=True)
+    (game / "data").mkdir()
+    (game / "data" / "big.pak").write_bytes(versions["1.0.0"])
+
+    result = run_updater()  # a fresh prefix: the chunk cache is empty
+
+    assert result.status == 0, result.describe()
+    assert (game / "data" / "big.pak").read_bytes() == versions["1.0.1"]
+    chunks = {v: [c["sha256"] for c in json.loads((server.root / f"manifest-{v}.json").read_text())["files"][0]["chunks"]]
+              for v in versions}
+    new_only = set(chunks["1.0.1"]) - set(chunks["1.0.0"])
+    assert {r.name.rsplit("/", 1)[-1] for r in server.requests("chunks/*")} == new_only
+    assert 0 < len(new_only) < len(chunks["1.0.1"]) // 3
