@@ -50,38 +50,34 @@ std::string sha256Hex(std::string_view data) {
   return h.finishHex();
 }
 
+bool digestMatchesText(const Digest& digest, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (text.size() != 2 * digest.size()) return false;
+  for (size_t i = 0; i < digest.size(); ++i) {
+    if (text[2 * i] != kHex[digest[i] >> 4] || text[2 * i + 1] != kHex[digest[i] & 15]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Larger files are read ahead on a second thread; smaller ones are not worth starting one.
 constexpr uint64_t kReadAheadMinBytes = 4 * kHashBufferSize;
 constexpr size_t kReadAheadBuffers = 3;
 
-Error hashInline(File& file, Sha256& h) {
-  std::unique_ptr<char[]> buf(new char[kHashBufferSize]);
+// Adds `n` to the progress counter, if there is one.
+void countHashed(std::atomic<uint64_t>* counter, size_t n) {
+  if (counter != nullptr) counter->fetch_add(n, std::memory_order_relaxed);
+}
+
+Error hashInline(File& file, Sha256& h, char* buf, std::atomic<uint64_t>* hashed) {
   for (;;) {
-    auto n = file.read({buf.get(), kHashBufferSize});
+    auto n = file.read({buf, kHashBufferSize});
     if (!n.ok()) return n.error();
     if (*n == 0) return {};
-    h.update({buf.get(), *n});
+    h.update({buf, *n});
+    countHashed(hashed, *n);
   }
-}
-
-// The buffers of the last read-ahead, kept for the next one: memory freed and taken back for
-// every file would be paged in anew each time.
-std::mutex spareMu;
-std::unique_ptr<char[]> spareBlock;
-
-std::unique_ptr<char[]> takeBlock() {
-  {
-    std::lock_guard lock(spareMu);
-    if (spareBlock) return std::move(spareBlock);
-  }
-  return std::unique_ptr<char[]>(new char[kReadAheadBuffers * kHashBufferSize]);
-}
-
-void giveBackBlock(std::unique_ptr<char[]> block) {
-  std::lock_guard lock(spareMu);
-  if (!spareBlock) spareBlock = std::move(block);
 }
 
 // A ring of buffers that one reader thread fills from the file while the caller hashes the
@@ -89,8 +85,8 @@ void giveBackBlock(std::unique_ptr<char[]> block) {
 // error, which the caller gets after hashing everything read before it.
 class ReadAhead {
  public:
-  explicit ReadAhead(File& file) : file_(file), block_(takeBlock()) {
-    for (size_t i = 0; i < kReadAheadBuffers; ++i) buffers_[i].data = block_.get() + i * kHashBufferSize;
+  ReadAhead(File& file, char* block) : file_(file) {
+    for (size_t i = 0; i < kReadAheadBuffers; ++i) buffers_[i].data = block + i * kHashBufferSize;
   }
   ~ReadAhead() {
     {
@@ -99,7 +95,6 @@ class ReadAhead {
     }
     freed_.notify_one();
     if (reader_.joinable()) reader_.join();
-    giveBackBlock(std::move(block_));
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -107,7 +102,7 @@ class ReadAhead {
   // Starts the reader; throws std::system_error when no thread can be started.
   void start() { reader_ = std::thread([this] { readLoop(); }); }
 
-  Error hashAll(Sha256& h) {
+  Error hashAll(Sha256& h, std::atomic<uint64_t>* hashed) {
     for (uint64_t i = 0;; ++i) {
       std::unique_lock lock(mu_);
       filled_.wait(lock, [&] { return filledCount_ > i || done_; });
@@ -115,6 +110,7 @@ class ReadAhead {
       const Buffer& b = buffers_[i % kReadAheadBuffers];
       lock.unlock();
       h.update({b.data, b.size});
+      countHashed(hashed, b.size);
       lock.lock();
       ++hashedCount_;
       lock.unlock();
@@ -155,7 +151,6 @@ class ReadAhead {
   }
 
   File& file_;
-  std::unique_ptr<char[]> block_;
   std::array<Buffer, kReadAheadBuffers> buffers_;
   std::thread reader_;
 
@@ -169,30 +164,41 @@ class ReadAhead {
   Error error_;
 };
 
-// Hashes `file` with reads running ahead on a second thread when one can be started.
-Error hashReadingAhead(File& file, Sha256& h) {
-  ReadAhead ahead(file);
-  try {
-    ahead.start();
-  } catch (const std::system_error&) {
-    return hashInline(file, h);
-  }
-  return ahead.hashAll(h);
-}
-
 }  // namespace
 
-Result<std::string> fileSha256Hex(Env& env, const Path& path) {
+FileHasher::FileHasher() : buffer_(new char[kHashBufferSize]) {}
+FileHasher::~FileHasher() = default;
+
+Result<Digest> FileHasher::hash(Env& env, const Path& path, uint64_t sizeHint, std::atomic<uint64_t>* hashedBytes) {
   auto file = env.open(path, OpenMode::kRead);
   if (!file.ok()) return file.error();
-  // The size only chooses how to read; a file that cannot be stat'ed is read on this thread.
-  auto info = env.stat(path);
-  const bool large = info.ok() && info->size >= kReadAheadMinBytes;
   Sha256 h;
-  Error err = large ? hashReadingAhead(**file, h) : hashInline(**file, h);
+  Error err;
+  bool done = false;
+  if (sizeHint >= kReadAheadMinBytes) {
+    if (!readAhead_) readAhead_.reset(new char[kReadAheadBuffers * kHashBufferSize]);
+    ReadAhead ahead(**file, readAhead_.get());
+    try {
+      ahead.start();
+      err = ahead.hashAll(h, hashedBytes);
+      done = true;
+    } catch (const std::system_error&) {
+      // No thread to read ahead: read here.
+    }
+  }
+  if (!done) err = hashInline(**file, h, buffer_.get(), hashedBytes);
   if (err) return err;
   (void)(*file)->close();
-  return h.finishHex();
+  return h.finish();
+}
+
+Result<std::string> fileSha256Hex(Env& env, const Path& path) {
+  // The size only chooses how to read; a file that cannot be stat'ed is read on this thread.
+  auto info = env.stat(path);
+  FileHasher hasher;
+  auto digest = hasher.hash(env, path, info.ok() ? info->size : 0);
+  if (!digest.ok()) return digest.error();
+  return digestText(*digest);
 }
 
 }  // namespace norv

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,16 +38,39 @@ std::string digestText(const Digest& digest);
 // The digest text of `data`.
 std::string sha256Hex(std::string_view data);
 
+// True when `text` is the digest text of `digest`: exactly 64 lowercase hexadecimal characters
+// naming the same bytes. Letter case counts, as it does when the texts are compared.
+bool digestMatchesText(const Digest& digest, std::string_view text);
+
 // Size of the read buffer used when streaming files through a hash.
 inline constexpr size_t kHashBufferSize = 1 << 20;
 
-// Streams the file at `path` through SHA-256 and returns its digest text. Errors come from
-// opening (kind kNotFound when the file is missing) or reading. A file of 4 buffers or more is
-// read ahead on a second thread (3 buffers in flight, reads strictly in order, the file used by
-// one thread at a time) while the calling thread hashes, so reading and hashing overlap; smaller
-// files, and any file when no thread can be started, are read on the calling thread. The
-// read-ahead buffers of the last such file stay allocated for the next one. Safe to call from
-// several threads at once, one file each.
+// Streams files through SHA-256 one after another, keeping its buffers from one file to the
+// next, so that their pages stay mapped. A file of 4 buffers or more is read ahead on a second
+// thread (3 buffers in flight, reads strictly in order, the file used by one thread at a time)
+// while the calling thread hashes, so reading and hashing overlap; smaller files, and any file
+// when no thread can be started, are read on the calling thread. Memory: one buffer, plus three
+// once a large file has been read. One thread at a time; use one hasher per thread.
+class FileHasher {
+ public:
+  FileHasher();
+  ~FileHasher();
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+
+  // The digest of the file at `path`. `sizeHint` (the size the file is expected to have) only
+  // chooses how to read it. Each block hashed is added to `*hashedBytes` when it is set. Errors
+  // come from opening (kind kNotFound when the file is missing) or reading.
+  Result<Digest> hash(Env& env, const Path& path, uint64_t sizeHint,
+                      std::atomic<uint64_t>* hashedBytes = nullptr);
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> readAhead_;
+};
+
+// The digest text of the file at `path` (a FileHasher for one file, its size asked of the
+// host). Safe to call from several threads at once, one file each.
 Result<std::string> fileSha256Hex(Env& env, const Path& path);
 
 }  // namespace norv

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "common/chunk_cache.h"
+#include "common/sha256.h"
+#include "driver/file_check.h"
+#include "testing/fault_env.h"
 #include "driver/crash_log.h"
 #include "driver/run.h"
 #include "driver/run_lock.h"
@@ -19,6 +22,8 @@
 namespace norv {
 namespace {
 
+using testing::FaultEnv;
+using testing::Op;
 using testing::TempDir;
 
 TEST(CrashLog, TimestampFormats) {
@@ -155,6 +160,95 @@ TEST(FileSelection, TheRunningUpdaterIsNeverReplacedWhateverItsName) {
   std::vector<std::string> paths;
   for (const auto& fe : *needs) paths.push_back(fe.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"other.bin", "new.bin"}));
+}
+
+TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
+  TempDir dir;
+  std::vector<FileToCheck> files;
+  std::vector<bool> want;
+  auto add = [&](const std::string& rel, const std::string& listed, bool matches, uint64_t size) {
+    files.push_back(FileToCheck{dir / rel, listed, size});
+    want.push_back(matches);
+  };
+  // Keeps the digest texts alive for the string_views above.
+  std::vector<std::string> digests;
+  digests.reserve(1100);
+  auto digestOf = [&](const std::string& content) -> const std::string& {
+    digests.push_back(sha256Hex(content));
+    return digests.back();
+  };
+  const std::string big(5 * kHashBufferSize + 123, 'b');  // read ahead
+  const std::string small(kHashBufferSize - 1, 's');      // read on the thread itself
+  dir.write("big.bin", big);
+  dir.write("small.bin", small);
+  dir.write("empty.bin", "");
+  dir.write("other.bin", "other");
+  dir.write("unreadable.bin", "x");
+  ASSERT_TRUE(ensureDir(defaultEnv(), dir / "a-folder").ok());
+  add("big.bin", digestOf(big), true, big.size());
+  add("small.bin", digestOf(small), true, small.size());
+  add("empty.bin", digestOf(""), true, 0);
+  add("other.bin", digestOf("something else"), false, 5);
+  add("missing.bin", digestOf("x"), false, 1);
+  add("a-folder", digestOf(""), false, 0);
+  add("big.bin", digestOf(big + "!"), false, 0);  // a wrong size hint changes nothing
+  std::string upper = digestOf(small);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  digests.push_back(upper);
+  add("small.bin", digests.back(), false, small.size());  // capitals never match
+  for (int i = 0; i < 1000; ++i) {
+    const std::string rel = "many/f" + std::to_string(i);
+    const std::string content = std::to_string(i * 7919);
+    dir.write(rel, content);
+    add(rel, digestOf(i % 3 == 0 ? content + "?" : content), i % 3 != 0, content.size());
+  }
+  FaultEnv env(defaultEnv());
+  env.fail(Op::kOpen, dir / "unreadable.bin", "open unreadable.bin: permission denied");
+  add("unreadable.bin", digestOf("x"), false, 1);
+
+  for (unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(workers);
+    CheckOptions options;
+    options.workers = workers;
+    EXPECT_EQ(checkFiles(env, files, options), want);
+  }
+  EXPECT_EQ(env.openFiles(), 0);
+}
+
+TEST(FileCheck, ReportsProgressWhileItRuns) {
+  TempDir dir;
+  const std::string content(3 * kHashBufferSize, 'p');
+  dir.write("f", content);
+  const std::string digest = sha256Hex(content);
+  // Every open waits a little, so that the check outlasts a few progress ticks.
+  struct SlowEnv : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return EnvWrapper::open(path, mode);
+    }
+  } env(defaultEnv());
+  std::vector<FileToCheck> files(8, FileToCheck{dir / "f", digest, content.size()});
+  std::vector<CheckProgress> seen;
+  CheckOptions options;
+  options.workers = 2;
+  options.every = std::chrono::milliseconds(10);
+  options.onProgress = [&](const CheckProgress& p) { seen.push_back(p); };
+  EXPECT_EQ(checkFiles(env, files, options), std::vector<bool>(8, true));
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i - 1].done, seen[i].done);
+    EXPECT_LE(seen[i - 1].bytes, seen[i].bytes);
+  }
+  EXPECT_EQ(seen.back().total, 8u);
+  EXPECT_LE(seen.back().bytes, 8 * content.size());
+}
+
+TEST(FileCheck, ProgressLineShowsCountAndRate) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(formatCheckProgress({1234, 5678, 2'100'000'000, milliseconds(1000)}), "Checking files: 1234/5678 (2.1 GB/s)");
+  EXPECT_EQ(formatCheckProgress({3, 10, 45'600'000, milliseconds(2000)}), "Checking files: 3/10 (22.8 MB/s)");
+  EXPECT_EQ(formatCheckProgress({0, 10, 0, milliseconds(0)}), "Checking files: 0/10 (0.0 B/s)");
 }
 
 TEST(FileSelection, UnsafePathRefusesTheManifest) {

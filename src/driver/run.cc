@@ -1,6 +1,8 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 
 #include "common/chunk_cache.h"
 #include "common/console_out.h"
@@ -65,32 +67,51 @@ Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wan
 
 Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
                                                     const std::optional<FileId>& self,
-                                                    std::vector<const FileEntry*>* upToDate) {
+                                                    std::vector<const FileEntry*>* upToDate,
+                                                    const CheckOptions& check) {
   std::vector<const FileEntry*> candidates;
+  std::vector<FileToCheck> files;
   for (const FileEntry& fe : manifest.Files) {
     if (isUnderSelfDir(fe.Path)) continue;
     if (manifest.Self && samePath(fe.Path, manifest.Self->Path)) continue;
     // Refuse the whole manifest before touching anything: one bad path means it is not to be trusted.
     if (Error err = checkManifestPath(fe.Path)) return err;
     candidates.push_back(&fe);
+    files.push_back(FileToCheck{joinPath(gameDir, toHostPath(fe.Path)), fe.SHA256,
+                                static_cast<uint64_t>(std::max<int64_t>(fe.Size, 0))});
   }
+  // Only the answers count: a file that cannot be read is simply replaced.
+  const std::vector<bool> same = checkFiles(env, files, check);
   std::vector<FileEntry> needs;
-  for (const FileEntry* fe : candidates) {
-    const Path local = joinPath(gameDir, toHostPath(fe->Path));
-    // Only the answer counts: a file that cannot be read is simply replaced.
-    auto same = fileSHA256Equals(env, local, fe->SHA256);
-    if (same.ok() && *same) {
-      if (upToDate != nullptr) upToDate->push_back(fe);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (same[i]) {
+      if (upToDate != nullptr) upToDate->push_back(candidates[i]);
       continue;
     }
     // The running updater is never replaced, whatever name (a link, a short name) leads to it.
     if (self) {
-      auto id = env.fileId(local);
+      auto id = env.fileId(files[i].path);
       if (id.ok() && *id == *self) continue;
     }
-    needs.push_back(*fe);
+    needs.push_back(*candidates[i]);
   }
   return needs;
+}
+
+std::string formatCheckProgress(const CheckProgress& progress) {
+  const double seconds = std::chrono::duration<double>(progress.elapsed).count();
+  const double rate = seconds > 0 ? static_cast<double>(progress.bytes) / seconds : 0;
+  static constexpr const char* kUnits[] = {"B/s", "kB/s", "MB/s", "GB/s"};
+  double shown = rate;
+  size_t unit = 0;
+  while (shown >= 1000 && unit + 1 < std::size(kUnits)) {
+    shown /= 1000;
+    ++unit;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "Checking files: %zu/%zu (%.1f %s)", progress.done, progress.total, shown,
+                kUnits[unit]);
+  return text;
 }
 
 Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std::vector<FileEntry>& needs,
@@ -126,6 +147,7 @@ Error run(const RunConfig& config) {
 
   auto manifest = authenticateManifest(config.pubKey, fetched->sigB64, fetched->manifestBytes);
   if (!manifest.ok()) return manifest.error();
+  std::string().swap(fetched->manifestBytes);  // the records are all that is needed from here on
   printLine({"Remote game version:", manifest->Version});
   if (runHookForTesting != nullptr) runHookForTesting(manifest->Version);
 
@@ -144,7 +166,13 @@ Error run(const RunConfig& config) {
     if (auto id = env.fileId(config.exePath); id.ok()) self = *id;
   }
   std::vector<const FileEntry*> upToDate;
-  auto needs = selectDifferingFiles(env, *manifest, config.gameDir, self, &upToDate);
+  TransientLine checking;
+  CheckOptions check;
+  if (checking.enabled()) {
+    check.onProgress = [&](const CheckProgress& progress) { checking.show(formatCheckProgress(progress)); };
+  }
+  auto needs = selectDifferingFiles(env, *manifest, config.gameDir, self, &upToDate, check);
+  checking.clear();
   if (!needs.ok()) return needs.error();
   if (needs->empty()) {
     printLine({"Already up to date (game data)."});

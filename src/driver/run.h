@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "driver/file_check.h"
 #include "driver/work_areas.h"
 #include "release/records.h"
 #include "transfer/http_client.h"
@@ -50,9 +51,14 @@ Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wan
 // with `unsafe file path in manifest: "<path>"` before hashing anything when an entry's path is
 // not one that isSafeManifestPath accepts.
 // With `upToDate`, the entries whose local copy matches are added to it, in manifest order.
+// The files are hashed as checkFiles does, with `check`'s workers and progress.
 Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
                                                     const std::optional<FileId>& self = std::nullopt,
-                                                    std::vector<const FileEntry*>* upToDate = nullptr);
+                                                    std::vector<const FileEntry*>* upToDate = nullptr,
+                                                    const CheckOptions& check = {});
+
+// The progress line of the file check: "Checking files: 1234/5678 (2.1 GB/s)".
+std::string formatCheckProgress(const CheckProgress& progress);
 
 // The digests of the chunks of `needs` missing from the cache at `cacheDir`. Fails with
 // `bad chunk digest in manifest: "<digest>"` for a digest that could not name a cache file.

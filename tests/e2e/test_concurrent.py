@@ -3,7 +3,6 @@ and no game file is ever missing or half-written for a program that looks at the
 
 from __future__ import annotations
 
-import fcntl
 import subprocess
 import threading
 import time
@@ -124,28 +123,6 @@ def test_two_updaters_in_one_folder_both_succeed(server, publish, game, installe
     # One of them did the work; the other found it done.
     assert sorted(UP_TO_DATE in r.lines for r in results) == [False, True]
     assert server.count("chunks/*") == len(rel.chunks)
-
-
-def test_waiting_updater_says_so_on_a_terminal_only(server, publish, game, installed):
-    exe, env = installed
-    publish({"a.txt": b"new"})
-    (game / "a.txt").write_bytes(b"old")
-    with open(exe, "rb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)  # as a running updater in this folder holds it
-        terminal = harness.TerminalRun([str(exe)], game, env)
-        try:
-            assert terminal.wait_for(WAITING, timeout=30), terminal.screen
-            assert (game / "a.txt").read_bytes() == b"old"
-        finally:
-            fcntl.flock(held, fcntl.LOCK_UN)
-        status = terminal.finish(timeout=60)
-    assert status == 0, terminal.screen
-    screen = terminal.screen.decode("utf-8")
-    # The waiting line is erased before the next line is printed.
-    waited = screen.index(WAITING.decode())
-    erased = "\r" + " " * len(WAITING) + "\r"
-    assert screen.index(erased, waited) < screen.index("update: a.txt")
-    assert (game / "a.txt").read_bytes() == b"new"
 
 
 @h2_only

@@ -1,0 +1,45 @@
+// Comparing the listed game files with their digests, on every core.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/env.h"
+
+namespace norv {
+
+// One file to compare: where it is, the digest text it should have, and the size the manifest
+// gives it (which only helps to share the work out evenly and to choose how to read it).
+struct FileToCheck {
+  Path path;
+  std::string_view want;
+  uint64_t expectedSize = 0;
+};
+
+// How far a check has come: files compared, of how many, and bytes hashed.
+struct CheckProgress {
+  size_t done = 0;
+  size_t total = 0;
+  uint64_t bytes = 0;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+struct CheckOptions {
+  unsigned workers = 0;  // threads hashing at once; 0: one per core
+  // Called on the calling thread every `every` while the check runs (not at all for a check that
+  // ends sooner).
+  std::function<void(const CheckProgress&)> onProgress;
+  std::chrono::milliseconds every{250};
+};
+
+// For each of `files`, in the same order, whether its digest text equals `want` exactly (letter
+// case included). A file that is missing, cannot be opened or cannot be read to its end does not
+// match. Files are hashed on several threads at once, the largest first, each thread taking the
+// next file as it gets free; each thread keeps its own read buffers (FileHasher), so memory stays
+// bounded however many files there are. Call from one thread.
+std::vector<bool> checkFiles(Env& env, const std::vector<FileToCheck>& files, const CheckOptions& options = {});
+
+}  // namespace norv

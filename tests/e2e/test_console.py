@@ -1,0 +1,86 @@
+"""What a player watching the console sees and a log does not: lines shown only on a terminal,
+rewritten in place and erased before the next line. On a pipe the output is the usual lines only."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import subprocess
+import threading
+
+import pytest
+
+import harness
+
+WAITING = "Another update is running; waiting for it to finish..."
+
+
+@pytest.fixture
+def installed(settings, certs, game, temp):
+    exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
+    return exe, harness.updater_environment(temp, certs.ca)
+
+
+def erased_before(screen: str, transient: str, later: str) -> bool:
+    """`transient` was shown, and blanked out before `later` was printed."""
+    shown = screen.index(transient)
+    erase = screen.index("\r" + " " * len(transient) + "\r", shown)
+    return erase < screen.index(later, shown)
+
+
+def test_waiting_updater_says_so_on_a_terminal(server, publish, game, installed):
+    exe, env = installed
+    publish({"a.txt": b"new"})
+    (game / "a.txt").write_bytes(b"old")
+    with open(exe, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # as a running updater in this folder holds it
+        terminal = harness.TerminalRun([str(exe)], game, env)
+        try:
+            assert terminal.wait_for(WAITING.encode(), timeout=30), terminal.screen
+            assert (game / "a.txt").read_bytes() == b"old"
+        finally:
+            fcntl.flock(held, fcntl.LOCK_UN)
+        status = terminal.finish(timeout=60)
+    assert status == 0, terminal.screen
+    assert erased_before(terminal.screen.decode(), WAITING, "update: a.txt")
+    assert (game / "a.txt").read_bytes() == b"new"
+
+
+def fifo_feeder(path, data: bytes) -> threading.Thread:
+    """A thread that opens the FIFO at `path` for writing (which waits for the reader), writes
+    `data` and closes it."""
+    def feed():
+        with open(path, "wb") as fifo:
+            fifo.write(data)
+    thread = threading.Thread(target=feed, daemon=True)
+    return thread
+
+
+@pytest.mark.parametrize("on_terminal", [True, False], ids=["terminal", "pipe"])
+def test_file_check_shows_its_progress_on_a_terminal_only(server, publish, game, installed, on_terminal):
+    exe, env = installed
+    files = {"a.bin": b"A" * 5000, "slow.bin": b"new content"}
+    publish(files)
+    (game / "a.bin").write_bytes(files["a.bin"])
+    # A FIFO stands for a file that takes long to read: the check waits on it until fed.
+    os.mkfifo(game / "slow.bin")
+    feeder = fifo_feeder(game / "slow.bin", b"old content")
+    if on_terminal:
+        terminal = harness.TerminalRun([str(exe)], game, env)
+        assert terminal.wait_for(b"Checking files: 1/2 (", timeout=30), terminal.screen
+        feeder.start()
+        status = terminal.finish(timeout=60)
+        screen = terminal.screen.decode()
+        assert status == 0, screen
+        line = screen[screen.index("Checking files: 1/2 ("):].split("\r")[0]
+        assert line.endswith("B/s)"), line
+        assert erased_before(screen, line, "update: slow.bin")
+    else:
+        proc = subprocess.Popen([str(exe)], cwd=str(game), env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        feeder.start()
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, out.decode()
+        assert b"Checking files" not in out and b"\r" not in out and err == b""
+    feeder.join(10)
+    assert (game / "slow.bin").read_bytes() == b"new content"
