@@ -3,10 +3,13 @@
 #
 #   bash bench/run.sh [--size-mib N] [--big-mib N] [--chunk-kib N] [--repeat N] [--big-repeat N]
 #                     [--settle-s S] [--keep]
+#   bash bench/run.sh reuse [--files N] [--size-mib N] [--changed N] [--repeat N]
+#   bash bench/run.sh many [--files N] [--folders N] [--repeat N]
 #
 # Builds the updater (Release) in BUILD_DIR (default build-bench) for https://127.0.0.1:<port>/client
-# with the bench's own key, then runs bench/bench.py, which serves the releases with nginx on that
-# loopback port and stops it at the end. Needs root on Debian 12; installs missing packages.
+# with the bench's own key, then runs bench/bench.py (or, for "reuse" and "many", bench/releases.py
+# on releases made by norv-publish), which serves the releases with nginx on that loopback port and
+# stops it at the end. Needs root on Debian 12; installs missing packages.
 # Exit status 0 unless something broke; a missed target is reported, not failed.
 set -euo pipefail
 
@@ -18,7 +21,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 for arg in "$@"; do
   case $arg in
-    -h|--help) sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
   esac
 done
 
@@ -56,15 +59,43 @@ if [ -z "$PORT" ]; then
 fi
 echo "$PORT" >"$BUILD/bench-port"
 
-echo "Building the updater (Release) for https://127.0.0.1:$PORT/client in $BUILD ..."
-if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-         -DNORV_BUILD_TESTS=OFF -DNORV_BUILD_PUBLISHER=OFF \
-         -DNORV_BASE_URL="https://127.0.0.1:$PORT/client" -DNORV_PUBKEY="$PUBKEY" \
-         -DNORV_DISPLAY_HOST="127.0.0.1:$PORT (bench)" &&
-       ninja -C "$BUILD" -j"$JOBS" norv-updater; } >"$LOG" 2>&1; then
-  tail -n 40 "$LOG" >&2
-  die "building the updater failed; full log: $LOG"
+SCENARIO=main
+if [ $# -gt 0 ] && { [ "$1" = reuse ] || [ "$1" = many ]; }; then
+  SCENARIO=$1
+  shift
 fi
 
-exec "$PY" "$ROOT/bench/bench.py" --updater "$BUILD/bin/norv-updater" --key "$BUILD/bench-key.pem" \
-  --port "$PORT" --work "$WORK" "$@"
+# build <dir> <targets> [cmake options...]
+build() {
+  local dir=$1 targets=$2
+  shift 2
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_TESTS=OFF \
+    -DNORV_BASE_URL="https://127.0.0.1:$PORT/client" -DNORV_PUBKEY="$PUBKEY" \
+    -DNORV_DISPLAY_HOST="127.0.0.1:$PORT (bench)" "$@" &&
+    ninja -C "$dir" -j"$JOBS" $targets
+}
+
+echo "Building the updater (Release) for https://127.0.0.1:$PORT/client in $BUILD ..."
+if [ "$SCENARIO" = main ]; then
+  build "$BUILD" norv-updater -DNORV_BUILD_PUBLISHER=OFF >"$LOG" 2>&1 || {
+    tail -n 40 "$LOG" >&2
+    die "building the updater failed; full log: $LOG"
+  }
+  exec "$PY" "$ROOT/bench/bench.py" --updater "$BUILD/bin/norv-updater" --key "$BUILD/bench-key.pem" \
+    --port "$PORT" --work "$WORK" "$@"
+fi
+
+# The release benchmarks also need the publisher, an updater that never takes chunks from the
+# player's files (to compare with), and the single-core floors.
+{
+  build "$BUILD" "norv-updater norv-publish" -DNORV_BUILD_PUBLISHER=ON &&
+    build "$BUILD-noreuse" norv-updater -DNORV_BUILD_PUBLISHER=OFF -DNORV_REUSE_LOCAL_CHUNKS=OFF &&
+    g++ -std=c++20 -O2 -o "$BUILD/bench-floors" "$ROOT/bench/floors.cc" -lcrypto
+} >"$LOG" 2>&1 || {
+  tail -n 40 "$LOG" >&2
+  die "building failed; full log: $LOG"
+}
+exec "$PY" "$ROOT/bench/releases.py" "$SCENARIO" --updater "$BUILD/bin/norv-updater" \
+  --updater-noreuse "$BUILD-noreuse/bin/norv-updater" --publisher "$BUILD/bin/norv-publish" \
+  --floors "$BUILD/bench-floors" --key "$BUILD/bench-key.pem" --pubkey "$PUBKEY" --port "$PORT" \
+  --work "$WORK-$SCENARIO" "$@"

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/digest_text.h"
 #include "common/env.h"
 
 namespace norv {
 
-using Digest = std::array<uint8_t, 32>;
 
 // Incremental SHA-256 (OpenSSL EVP). Not thread-safe; one per stream.
 class Sha256 {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -166,16 +167,15 @@ TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
   TempDir dir;
   std::vector<FileToCheck> files;
   std::vector<bool> want;
-  auto add = [&](const std::string& rel, const std::string& listed, bool matches, uint64_t size) {
+  auto add = [&](const std::string& rel, const DigestText* listed, bool matches, uint64_t size) {
     files.push_back(FileToCheck{dir / rel, listed, size});
     want.push_back(matches);
   };
-  // Keeps the digest texts alive for the string_views above.
-  std::vector<std::string> digests;
-  digests.reserve(1100);
-  auto digestOf = [&](const std::string& content) -> const std::string& {
-    digests.push_back(sha256Hex(content));
-    return digests.back();
+  // Keeps the digest texts where `files` points at them.
+  std::deque<DigestText> digests;
+  auto digestOf = [&](const std::string& content) -> const DigestText* {
+    digests.emplace_back(sha256Hex(content));
+    return &digests.back();
   };
   const std::string big(5 * kHashBufferSize + 123, 'b');  // read ahead
   const std::string small(kHashBufferSize - 1, 's');      // read on the thread itself
@@ -192,10 +192,10 @@ TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
   add("missing.bin", digestOf("x"), false, 1);
   add("a-folder", digestOf(""), false, 0);
   add("big.bin", digestOf(big + "!"), false, 0);  // a wrong size hint changes nothing
-  std::string upper = digestOf(small);
+  std::string upper = sha256Hex(small);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  digests.push_back(upper);
-  add("small.bin", digests.back(), false, small.size());  // capitals never match
+  digests.emplace_back(upper);
+  add("small.bin", &digests.back(), false, small.size());  // capitals never match
   for (int i = 0; i < 1000; ++i) {
     const std::string rel = "many/f" + std::to_string(i);
     const std::string content = std::to_string(i * 7919);
@@ -219,7 +219,7 @@ TEST(FileCheck, ReportsProgressWhileItRuns) {
   TempDir dir;
   const std::string content(3 * kHashBufferSize, 'p');
   dir.write("f", content);
-  const std::string digest = sha256Hex(content);
+  const DigestText digest = sha256Hex(content);
   // Every open waits a little, so that the check outlasts a few progress ticks.
   struct SlowEnv : EnvWrapper {
     using EnvWrapper::EnvWrapper;
@@ -228,7 +228,7 @@ TEST(FileCheck, ReportsProgressWhileItRuns) {
       return EnvWrapper::open(path, mode);
     }
   } env(defaultEnv());
-  std::vector<FileToCheck> files(8, FileToCheck{dir / "f", digest, content.size()});
+  std::vector<FileToCheck> files(8, FileToCheck{dir / "f", &digest, content.size()});
   std::vector<CheckProgress> seen;
   CheckOptions options;
   options.workers = 2;

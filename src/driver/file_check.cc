@@ -42,7 +42,7 @@ std::vector<bool> checkFiles(Env& env, const std::vector<FileToCheck>& files, co
     for (size_t k; (k = next.fetch_add(1)) < total;) {
       const FileToCheck& f = files[order[k]];
       auto digest = hasher.hash(env, f.path, f.expectedSize, &bytes);
-      matches[order[k]] = digest.ok() && digestMatchesText(*digest, f.want) ? 1 : 0;
+      matches[order[k]] = digest.ok() && f.want->matches(*digest) ? 1 : 0;
       done.fetch_add(1, std::memory_order_relaxed);
     }
     std::lock_guard lock(mu);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/digest_text.h"
 #include "common/env.h"
 
 namespace norv {
@@ -15,7 +16,7 @@ namespace norv {
 // gives it (which only helps to share the work out evenly and to choose how to read it).
 struct FileToCheck {
   Path path;
-  std::string_view want;
+  const DigestText* want = nullptr;
   uint64_t expectedSize = 0;
 };
 
@@ -35,7 +36,7 @@ struct CheckOptions {
   std::chrono::milliseconds every{250};
 };
 
-// For each of `files`, in the same order, whether its digest text equals `want` exactly (letter
+// For each of `files`, in the same order, whether its digest text equals `*want` exactly (letter
 // case included). A file that is missing, cannot be opened or cannot be read to its end does not
 // match. Files are hashed on several threads at once, the largest first, each thread taking the
 // next file as it gets free; each thread keeps its own read buffers (FileHasher), so memory stays

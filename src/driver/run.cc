@@ -77,7 +77,7 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
     // Refuse the whole manifest before touching anything: one bad path means it is not to be trusted.
     if (Error err = checkManifestPath(fe.Path)) return err;
     candidates.push_back(&fe);
-    files.push_back(FileToCheck{joinPath(gameDir, toHostPath(fe.Path)), fe.SHA256,
+    files.push_back(FileToCheck{joinPath(gameDir, toHostPath(fe.Path)), &fe.SHA256,
                                 static_cast<uint64_t>(std::max<int64_t>(fe.Size, 0))});
   }
   // Only the answers count: a file that cannot be read is simply replaced.
@@ -119,8 +119,9 @@ Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std
   std::unordered_set<std::string> need;
   for (const FileEntry& fe : needs) {
     for (const Chunk& c : fe.Chunks) {
-      if (Error err = checkChunkDigest(c.SHA256)) return err;
-      if (!env.stat(chunkCachePath(cacheDir, c.SHA256)).ok()) need.insert(c.SHA256);
+      std::string hash = c.SHA256.str();
+      if (Error err = checkChunkDigest(hash)) return err;
+      if (!env.stat(chunkCachePath(cacheDir, hash)).ok()) need.insert(std::move(hash));
     }
   }
   return need;
@@ -130,7 +131,7 @@ std::unordered_map<std::string, uint64_t> chunkAnswerLimits(const std::vector<Fi
   std::unordered_map<std::string, uint64_t> limits;
   for (const FileEntry& fe : needs) {
     for (const Chunk& c : fe.Chunks) {
-      uint64_t& limit = limits[c.SHA256];
+      uint64_t& limit = limits[c.SHA256.str()];
       limit = std::max(limit, chunkAnswerLimit(c.Size));
     }
   }

@@ -54,7 +54,7 @@ void discardStage(const Job& job, File& stage) {
 Error appendChunk(const Job& job, size_t i, File& stage, Sha256& digest) {
   const Path& chunkPath = job.chunkPaths[i];
   if (!job.env.stat(chunkPath).ok()) {
-    if (Error err = fetchChunk(job, job.fe.Chunks[i].SHA256)) return err;
+    if (Error err = fetchChunk(job, job.fe.Chunks[i].SHA256.str())) return err;
   }
   auto chunk = openWithRetry(job.env, chunkPath, kChunkOpenAttempts, kChunkOpenPause);
   if (!chunk.ok()) return chunk.error();
@@ -131,7 +131,7 @@ Result<bool> replaceDamagedChunks(const Job& job) {
   std::unordered_set<std::string> seen;
   bool replaced = false;
   for (size_t i = 0; i < job.chunkPaths.size(); ++i) {
-    const std::string& hash = job.fe.Chunks[i].SHA256;
+    const std::string hash = job.fe.Chunks[i].SHA256.str();
     if (!seen.insert(hash).second) continue;
     auto actual = cachedDigest(job, job.chunkPaths[i]);
     if (actual.ok() && *actual == hash) continue;
@@ -153,8 +153,9 @@ Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry
   Job job{env, fe, download, {}, {}, {}, {}, {}};
   job.chunkPaths.reserve(fe.Chunks.size());
   for (const Chunk& chunk : fe.Chunks) {
-    if (Error err = checkChunkDigest(chunk.SHA256)) return err;
-    job.chunkPaths.push_back(chunkCachePath(places.cacheDir, chunk.SHA256));
+    const std::string hash = chunk.SHA256.str();
+    if (Error err = checkChunkDigest(hash)) return err;
+    job.chunkPaths.push_back(chunkCachePath(places.cacheDir, hash));
   }
   const std::string hostPath = toHostPath(fe.Path);
   job.dest = joinPath(places.gameDir, hostPath);

@@ -26,7 +26,7 @@ constexpr uint64_t kBufferBudget = uint64_t{64} << 20;
 struct Range {
   uint64_t offset = 0;
   uint64_t size = 0;
-  const std::string* hash = nullptr;
+  const DigestText* hash = nullptr;
 };
 
 // One file to read: an old version to cut, or an up-to-date file's needed ranges.
@@ -128,8 +128,9 @@ void readRanges(Env& env, const Job& job, Collector& collector, std::string& buf
       got += *n;
     }
     if (got != r.size) continue;  // the file is shorter than the manifest says
-    const std::string digest = sha256Hex(buf);
-    if (digest == *r.hash) collector.offer(digest, buf);
+    Sha256 h;
+    h.update(buf);
+    if (r.hash->matches(h.finish())) collector.offer(r.hash->str(), buf);
   }
   (void)(*file)->close();
 }
@@ -144,14 +145,14 @@ std::vector<Job> planJobs(const LocalChunkSources& sources, const std::unordered
     for (const Chunk& c : fe->Chunks) {
       const auto size = static_cast<uint64_t>(std::max<int64_t>(c.Size, 0));
       const bool sane = size > 0 && size <= static_cast<uint64_t>(kLargestChunkLimit);
-      if (sane && need.count(c.SHA256) != 0) job.ranges.push_back(Range{offset, size, &c.SHA256});
+      if (sane && need.count(c.SHA256.str()) != 0) job.ranges.push_back(Range{offset, size, &c.SHA256});
       offset += size;
     }
     if (!job.ranges.empty()) jobs.push_back(std::move(job));
   }
   for (const FileEntry* fe : sources.changed) {
     const bool wanted = std::any_of(fe->Chunks.begin(), fe->Chunks.end(),
-                                    [&](const Chunk& c) { return need.count(c.SHA256) != 0; });
+                                    [&](const Chunk& c) { return need.count(c.SHA256.str()) != 0; });
     if (wanted) jobs.push_back(Job{joinPath(sources.gameDir, toHostPath(fe->Path)), {}});
   }
   return jobs;

@@ -90,14 +90,14 @@ class Checker {
     for (const FileEntry& f : manifest->Files) {
       const std::string where = t.manifestName + ": file " + f.Path;
       bool digestsOk = true;
-      if (!isDigestText(f.SHA256)) {
-        problem(where + ": bad digest text \"" + f.SHA256 + "\"");
+      if (!isDigestText(f.SHA256.str())) {
+        problem(where + ": bad digest text \"" + f.SHA256.str() + "\"");
         digestsOk = false;
       }
       FileKey key{f.SHA256, f.Size, {}};
       for (const Chunk& c : f.Chunks) {
-        if (!isDigestText(c.SHA256)) {
-          problem(where + ": bad chunk digest text \"" + c.SHA256 + "\"");
+        if (!isDigestText(c.SHA256.str())) {
+          problem(where + ": bad chunk digest text \"" + c.SHA256.str() + "\"");
           digestsOk = false;
         }
         key.chunks.emplace_back(c.SHA256, c.Size);

@@ -15,8 +15,8 @@ std::string manifestJson(const Manifest& manifest) {
   Json files = Json::array();
   for (const FileEntry& f : manifest.Files) {
     Json chunks = Json::array();
-    for (const Chunk& c : f.Chunks) chunks.push_back(Json{{"sha256", c.SHA256}, {"size", c.Size}});
-    Json entry{{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256}, {"chunks", std::move(chunks)}};
+    for (const Chunk& c : f.Chunks) chunks.push_back(Json{{"sha256", c.SHA256.str()}, {"size", c.Size}});
+    Json entry{{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256.str()}, {"chunks", std::move(chunks)}};
     if (!f.Mode.empty()) entry["mode"] = f.Mode;
     files.push_back(std::move(entry));
   }

@@ -133,7 +133,7 @@ TEST_F(Release, WritesTheServerLayoutThatTheReaderAccepts) {
   EXPECT_GE(big.Chunks.size(), 2u);
   std::string joined;
   for (const Chunk& c : big.Chunks) {
-    const std::string bytes = out_.read("chunks/" + c.SHA256.substr(0, 2) + "/" + c.SHA256);
+    const std::string bytes = out_.read("chunks/" + c.SHA256.str().substr(0, 2) + "/" + c.SHA256.str());
     EXPECT_EQ(sha256Hex(bytes), c.SHA256);
     EXPECT_EQ(static_cast<int64_t>(bytes.size()), c.Size);
     joined += bytes;
@@ -216,7 +216,7 @@ TEST_F(Release, RewritesAStoredChunkWhoseContentIsDamaged) {
   ASSERT_TRUE(manifest.ok());
   const std::vector<Chunk>& big = manifest->Files[2].Chunks;
   ASSERT_GE(big.size(), 2u);
-  auto chunkPath = [](const Chunk& c) { return "chunks/" + c.SHA256.substr(0, 2) + "/" + c.SHA256; };
+  auto chunkPath = [](const Chunk& c) { return "chunks/" + c.SHA256.str().substr(0, 2) + "/" + c.SHA256.str(); };
   // One byte flipped in place (the size stays right), and one chunk cut short.
   std::string flipped = out_.read(chunkPath(big[0]));
   flipped[flipped.size() / 2] ^= 0x01;
@@ -445,8 +445,8 @@ TEST_F(Doctor, FindsFilesWhoseChunksDoNotJoinAndPathsTheUpdaterRefuses) {
   EXPECT_EQ(check("9"), (std::vector<std::string>{
                             "index.json: does not list release 9",
                             "manifest-9.json: bad game path \"../escape.txt\": '..' element",
-                            "manifest-9.json: file data/small.txt: its chunks join to digest " + small_.SHA256 +
-                                ", listed " + wrong.SHA256,
+                            "manifest-9.json: file data/small.txt: its chunks join to digest " + small_.SHA256.str() +
+                                ", listed " + wrong.SHA256.str(),
                             "manifest-9.json: file short.txt: its chunks join to 11 bytes, listed 3"}));
 }
 

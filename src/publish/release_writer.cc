@@ -340,7 +340,7 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   manifest.AppID = options.appId;
   manifest.Version = options.version;
   manifest.CreatedAt = options.createdAt;
-  manifest.Files = std::move(entries);
+  manifest.Files.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   // Updaters that know this chunking find the release's chunks in a player's old files.
   manifest.Chunking = describeChunking(kReleaseChunkLimits);
   if (selfIndex) {

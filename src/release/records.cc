@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -28,10 +29,10 @@ constexpr std::string_view kNumberStandIn = "0e0";
 
 // Where the next JSON value goes. std::monostate: nowhere (an unknown key, or the inside of a
 // value already found to be of the wrong kind). A record pointer expects an object.
-using Slot = std::variant<std::monostate, std::string*, int64_t*, IndexFile*, ReleaseItem*,
+using Slot = std::variant<std::monostate, std::string*, DigestText*, int64_t*, IndexFile*, ReleaseItem*,
                           Manifest*, FileEntry*, Chunk*, SelfInfo*, std::optional<SelfInfo>*,
                           ChunkingInfo*, std::optional<ChunkingInfo>*, std::vector<ReleaseItem>*,
-                          std::vector<FileEntry>*, std::vector<Chunk>*>;
+                          std::deque<FileEntry>*, std::vector<Chunk>*>;
 
 struct Field {
   std::string_view name;  // the JSON key
@@ -86,7 +87,7 @@ const Field* findField(const std::array<Field, N>& fields, std::string_view key)
 }
 
 using Record = std::variant<IndexFile*, ReleaseItem*, Manifest*, FileEntry*, Chunk*, SelfInfo*, ChunkingInfo*>;
-using List = std::variant<std::vector<ReleaseItem>*, std::vector<FileEntry>*, std::vector<Chunk>*>;
+using List = std::variant<std::vector<ReleaseItem>*, std::deque<FileEntry>*, std::vector<Chunk>*>;
 
 struct ObjectFrame {
   Record record;
@@ -111,9 +112,10 @@ std::string_view kindName(const Slot& slot) {
   return std::visit(Overloaded{
                         [](std::monostate) { return "nothing"; },
                         [](std::string*) { return "text"; },
+                        [](DigestText*) { return "text"; },
                         [](int64_t*) { return "integer"; },
                         [](std::vector<ReleaseItem>*) { return "list"; },
-                        [](std::vector<FileEntry>*) { return "list"; },
+                        [](std::deque<FileEntry>*) { return "list"; },
                         [](std::vector<Chunk>*) { return "list"; },
                         [](auto*) { return "object"; },
                     },
@@ -141,7 +143,7 @@ class RecordReader {
   bool null() {
     std::visit(Overloaded{
                    [](std::vector<ReleaseItem>* v) { v->clear(); },
-                   [](std::vector<FileEntry>* v) { v->clear(); },
+                   [](std::deque<FileEntry>* v) { v->clear(); },
                    [](std::vector<Chunk>* v) { v->clear(); },
                    [](std::optional<SelfInfo>* v) { v->reset(); },
                    [](std::optional<ChunkingInfo>* v) { v->reset(); },
@@ -185,6 +187,8 @@ class RecordReader {
     const Slot slot = nextSlot();
     if (auto* text = std::get_if<std::string*>(&slot)) {
       **text = std::move(val);
+    } else if (auto* digest = std::get_if<DigestText*>(&slot)) {
+      **digest = DigestText(val);
     } else {
       scalarOfWrongKind(slot, describeString(val));
     }
@@ -252,7 +256,7 @@ class RecordReader {
     std::optional<List> list = std::visit(
         Overloaded{
             [](std::vector<ReleaseItem>* v) -> std::optional<List> { return v; },
-            [](std::vector<FileEntry>* v) -> std::optional<List> { return v; },
+            [](std::deque<FileEntry>* v) -> std::optional<List> { return v; },
             [](std::vector<Chunk>* v) -> std::optional<List> { return v; },
             [](auto) -> std::optional<List> { return std::nullopt; },
         },

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/digest_text.h"
 #include "common/error.h"
 
 namespace norv {
@@ -23,14 +25,14 @@ struct IndexFile {
 };
 
 struct Chunk {
-  std::string SHA256;  // "sha256"
-  int64_t Size = 0;    // "size"
+  DigestText SHA256;  // "sha256"
+  int64_t Size = 0;   // "size"
 };
 
 struct FileEntry {
   std::string Path;           // "path"
   int64_t Size = 0;           // "size"
-  std::string SHA256;         // "sha256"
+  DigestText SHA256;          // "sha256"
   std::vector<Chunk> Chunks;  // "chunks"
   std::string Mode;           // "mode"
 };
@@ -56,7 +58,7 @@ struct Manifest {
   std::string AppID;                    // "app_id"
   std::string Version;                  // "version"
   std::string CreatedAt;                // "created_at"
-  std::vector<FileEntry> Files;         // "files"
+  std::deque<FileEntry> Files;          // "files" (a deque: no copy of the whole list as it grows)
   std::optional<SelfInfo> Self;         // "self"
   std::optional<ChunkingInfo> Chunking;  // "chunking"
 };

@@ -8,10 +8,10 @@ namespace norv {
 namespace {
 
 // A compact text of every field, so that a table can state whole records.
-std::string dump(const Chunk& c) { return "{" + c.SHA256 + " " + std::to_string(c.Size) + "}"; }
+std::string dump(const Chunk& c) { return "{" + c.SHA256.str() + " " + std::to_string(c.Size) + "}"; }
 
 std::string dump(const FileEntry& f) {
-  std::string out = "{path=" + f.Path + " size=" + std::to_string(f.Size) + " sha256=" + f.SHA256 +
+  std::string out = "{path=" + f.Path + " size=" + std::to_string(f.Size) + " sha256=" + f.SHA256.str() +
                     " mode=" + f.Mode + " chunks=[";
   for (const Chunk& c : f.Chunks) out += dump(c);
   return out + "]}";

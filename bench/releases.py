@@ -1,0 +1,447 @@
+#!/usr/bin/python3
+"""Benchmarks on releases made by the real publisher (norv-publish), served by nginx.
+
+Started by bench/run.sh (`bash bench/run.sh reuse` or `bash bench/run.sh many`), which builds the
+updater twice (taking chunks from the player's old files, and not) and the publisher.
+
+reuse: a game of --files files (--size-mib MiB), of which --changed change from v1 to v2 by small
+    insertions, deletions and overwrites. Measures:
+      - the update v1 -> v2 with an empty chunk cache: bytes of chunks fetched against the bytes of
+        chunks that no v1 file holds, wall time and peak memory, with and without the reuse;
+      - the run with nothing to do (v2 up to date) against `openssl dgst -sha256` run as two
+        processes over byte-balanced halves of the same files;
+      - the full update without the reuse against the sum of its one-core floors: hashing the
+        listed files, curl fetching the needed chunks (HTTP/2, six at once), and assembling the
+        changed files with cat | tee | openssl.
+many: --files (100,000) files of 0 to 8 KiB in about 3,000 folders, 2 % changed from v1 to v2.
+    The run with nothing to do and the full update against the sum of their single-core floors
+    (a C++ scan of the files, JSON parse, signature check, fetch), and peak memory.
+
+Exit status 0 when every run worked (whether or not a target holds), 1 when something broke.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import bench as lib
+from bench import DONE, MIB, UP_TO_DATE, BenchError, Row, Sample, median, print_table
+
+RSS_LIMIT_MIB = 64
+
+
+# ---------------------------------------------------------------------------------------------
+# Data sets and releases
+
+def write_tree(root: Path, files: dict[str, bytes]) -> None:
+    for rel, data in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+
+
+def edited(data: bytes, rng: random.Random) -> bytes:
+    """`data` with one to three small edits: an insertion, a deletion or an overwrite."""
+    out = bytearray(data)
+    for _ in range(rng.randint(1, 3)):
+        at = rng.randrange(0, max(1, len(out)))
+        size = rng.randint(4 * 1024, 64 * 1024)
+        kind = rng.choice(("insert", "delete", "overwrite"))
+        if kind == "insert":
+            out[at:at] = os.urandom(size)
+        elif kind == "delete":
+            del out[at:at + size]
+        else:
+            out[at:at + size] = os.urandom(min(size, len(out) - at))
+    return bytes(out)
+
+
+def game_versions(files: int, size_mib: int, changed: int, seed: int) -> tuple[dict, dict]:
+    """(v1, v2): `files` files of `size_mib` MiB together, half of it in a few large files; `changed`
+    of them edited in v2."""
+    rng = random.Random(seed)
+    total = size_mib * MIB
+    large = max(1, files // 75)
+    sizes = {f"data/pack{i:02d}.pak": total // 2 // large for i in range(large)}
+    rest = files - large
+    for i in range(rest):
+        sizes[f"data/{i % 20:02d}/asset{i:04d}.dat"] = max(1, int(total / 2 / rest * rng.uniform(0.2, 1.8)))
+    v1 = {path: os.urandom(size) for path, size in sizes.items()}
+    v2 = dict(v1)
+    for path in rng.sample(sorted(v1), changed):
+        v2[path] = edited(v1[path], rng)
+    return v1, v2
+
+
+def small_file_versions(files: int, folders: int, changed_share: float, seed: int) -> tuple[dict, dict]:
+    rng = random.Random(seed)
+    v1 = {f"d{i % folders:04d}/f{i:06d}.dat": os.urandom(rng.randint(0, 8 * 1024)) for i in range(files)}
+    v2 = dict(v1)
+    for path in rng.sample(sorted(v1), int(files * changed_share)):
+        v2[path] = os.urandom(rng.randint(0, 8 * 1024))
+    return v1, v2
+
+
+@dataclass
+class Published:
+    root: Path
+    manifests: dict[str, dict]  # version -> manifest record
+
+    def files(self, version: str) -> dict[str, dict]:
+        return {f["path"]: f for f in self.manifests[version]["files"]}
+
+
+def publish(publisher: Path, key: Path, sources: dict[str, Path], root: Path) -> Published:
+    manifests = {}
+    for version, src in sources.items():
+        lib.quiet([str(publisher), "release", "--key", str(key), "--version", version, "--from", str(src),
+                   "--to", str(root), "--created-at", "2026-01-01T00:00:00Z"])
+        manifests[version] = json.loads((root / f"manifest-{version}.json").read_text())
+    lib.quiet(["chmod", "-R", "a+rX", str(root)])
+    return Published(root, manifests)
+
+
+def update_cost(pub: Published, old: str, new: str) -> tuple[dict[str, int], dict[str, int]]:
+    """(chunks the update needs with an empty cache, those of them that no `old` file holds), as
+    digest -> size."""
+    old_files = pub.files(old)
+    held = {c["sha256"] for f in old_files.values() for c in f["chunks"]}
+    needed: dict[str, int] = {}
+    for path, f in pub.files(new).items():
+        if old_files.get(path, {}).get("sha256") == f["sha256"]:
+            continue
+        for c in f["chunks"]:
+            needed[c["sha256"]] = c["size"]
+    return needed, {d: s for d, s in needed.items() if d not in held}
+
+
+def copy_tree(src: Path, dst: Path, exe: Path) -> None:
+    shutil.rmtree(dst, ignore_errors=True)
+    shutil.copytree(src, dst)
+    shutil.copy2(exe, dst / lib.EXE_NAME)
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs and floors
+
+class Bench:
+    def __init__(self, args, work: Path):
+        self.args, self.work = args, work
+        self.logs = work / "logs"
+        self.ca = lib.make_certs(work / "certs")
+        self.nginx = lib.Nginx(work / "nginx", args.port, work / "certs", work / "www")
+        self.runs = 0
+
+    def run_updater(self, exe: Path, game: Path, label: str, expect: str, tmp: Path,
+                    fresh_cache: bool) -> tuple[Sample, int]:
+        """One timed run of `exe` (copied into `game`) under /usr/bin/time; returns it and its peak KiB."""
+        if fresh_cache:
+            shutil.rmtree(tmp, ignore_errors=True)
+        tmp.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(exe, game / lib.EXE_NAME)
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": os.environ.get("HOME", "/root"),
+               "LANG": "C.UTF-8", "TMPDIR": str(tmp), "SSL_CERT_FILE": str(self.ca)}
+        lib.settle()
+        self.runs += 1
+        report = self.logs / f"time-v-{self.runs:02d}-{label}.txt"
+        sample = lib.run_timed(lib.time_v(report) + [str(game / lib.EXE_NAME)], cwd=game, env=env,
+                               stdout_file=self.logs / f"updater-{self.runs:02d}-{label}.txt")
+        if sample.status != 0 or expect not in [line for _, line in sample.lines]:
+            raise BenchError(f"updater run '{label}' failed (exit status {sample.status}):\n{sample.text()}")
+        return sample, lib.peak_rss_kib(report)
+
+    def floor(self, argv: list[str], **kwargs) -> float:
+        lib.settle()
+        sample = lib.run_timed(argv, **kwargs)
+        if sample.status != 0:
+            raise BenchError(f"{argv[0]} failed:\n{sample.text()}")
+        return sample.wall
+
+    def floor_seconds(self, argv: list[str]) -> float:
+        """A bench-floors mode's own figure: the seconds it prints, start-up excluded."""
+        lib.settle()
+        sample = lib.run_timed(argv)
+        if sample.status != 0:
+            raise BenchError(f"{' '.join(argv)} failed:\n{sample.text()}")
+        return float(sample.lines[-1][1])
+
+    def scan_floor(self, paths: list[Path]) -> float:
+        listing = self.work / "scan-list.txt"
+        listing.write_text("".join(f"{p}\n" for p in paths))
+        lib.read_all(paths)
+        return self.floor_seconds([str(self.args.floors), "scan", str(listing)])
+
+    def two_process_dgst(self, paths: list[Path]) -> float:
+        """`openssl dgst -sha256` as two processes at once over byte-balanced halves; wall seconds."""
+        halves: list[list[str]] = [[], []]
+        sizes = [0, 0]
+        for p in sorted(paths, key=lambda q: q.stat().st_size, reverse=True):
+            i = 0 if sizes[0] <= sizes[1] else 1
+            halves[i].append(str(p))
+            sizes[i] += p.stat().st_size
+        lib.read_all(paths)
+        lib.settle()
+        start = time.monotonic()
+        procs = [subprocess.Popen(["openssl", "dgst", "-sha256", "-r"] + h, stdout=subprocess.DEVNULL)
+                 for h in halves if h]
+        if any(p.wait() != 0 for p in procs):
+            raise BenchError("openssl dgst failed")
+        return time.monotonic() - start
+
+    def curl_floor(self, digests: list[str]) -> float:
+        """curl --parallel --parallel-max 6 --http2 fetching the chunks `digests`; wall seconds."""
+        out = self.work / "curl-out"
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        config = self.work / "curl-chunks.conf"
+        with open(config, "w") as f:
+            for d in digests:
+                f.write(f'url = "https://127.0.0.1:{self.args.port}/client/chunks/{d[:2]}/{d}"\n'
+                        f'output = "{out / d}"\n')
+        seconds = self.floor(["curl", "--parallel", "--parallel-max", "6", "--http2", "-sS", "--fail",
+                              "--cacert", str(self.ca), "-K", str(config)],
+                             env={"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root")})
+        shutil.rmtree(out)
+        return seconds
+
+    def fetch_floor(self, version: str) -> float:
+        """curl fetching the index, the manifest and its signature, one after another; wall seconds."""
+        urls = [f"https://127.0.0.1:{self.args.port}/client/{n}"
+                for n in ("index.json", f"manifest-{version}.json", f"manifest-{version}.sig")]
+        args = ["curl", "-sS", "--fail", "--http2", "--cacert", str(self.ca)]
+        for url in urls:
+            args += [url, "-o", "/dev/null"]
+        return self.floor(args, env={"PATH": "/usr/bin:/bin"})
+
+    def assembly_floor(self, pub: Published, version: str, paths: list[str], cache: Path) -> float:
+        """cat <chunks> | tee <file> | openssl dgst for each of `paths`, chunks from `cache`; wall s."""
+        out = self.work / "pipe-out"
+        shutil.rmtree(out, ignore_errors=True)
+        files = pub.files(version)
+        script = ["set -e -o pipefail"]
+        for path in paths:
+            (out / path).parent.mkdir(parents=True, exist_ok=True)
+            chunks = " ".join(str(cache / c["sha256"][:2] / c["sha256"]) for c in files[path]["chunks"])
+            script.append(f"cat {chunks or '/dev/null'} | tee '{out / path}' | openssl dgst -sha256 -r >/dev/null")
+        (self.work / "pipeline.sh").write_text("\n".join(script) + "\n")
+        seconds = self.floor(["bash", str(self.work / "pipeline.sh")], env={"PATH": "/usr/bin:/bin"})
+        shutil.rmtree(out)
+        return seconds
+
+    def fetched_chunk_bytes(self) -> int:
+        """Bytes of chunk answers that nginx sent since the log was last emptied."""
+        self.nginx.stop()  # writes out the buffered log
+        total = 0
+        log = self.work / "nginx" / "access.log"
+        for line in log.read_text().splitlines() if log.is_file() else []:
+            parts = line.split(" ")
+            if len(parts) >= 5 and "/client/chunks/" in parts[4]:
+                total += int(parts[3])
+        log.unlink(missing_ok=True)
+        self.nginx.start(self.ca)
+        return total
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios
+
+def scenario_reuse(b: Bench, args) -> list[Row]:
+    print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
+    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7)
+    src = {"1": b.work / "src-v1", "2": b.work / "src-v2"}
+    write_tree(src["1"], v1)
+    write_tree(src["2"], v2)
+    del v1, v2
+    pub = publish(args.publisher, args.key, src, b.work / "release")
+    needed, new_only = update_cost(pub, "1", "2")
+    print(f"  the update needs {len(needed)} chunks, {sum(needed.values()) / MIB:.1f} MiB with an empty cache; "
+          f"{len(new_only)} of them, {sum(new_only.values()) / MIB:.1f} MiB, are in no v1 file")
+    b.nginx.serve(pub.root)
+    b.nginx.start(b.ca)
+    rows = []
+    try:
+        game = b.work / "game"
+        results = {}
+        for label, exe in (("reuse", args.updater), ("no-reuse", args.updater_noreuse)):
+            walls, peaks, fetched = [], [], []
+            for _ in range(args.repeat):
+                copy_tree(src["1"], game, exe)
+                b.fetched_chunk_bytes()  # empties the log
+                s, peak = b.run_updater(exe, game, f"update-{label}", DONE, b.work / "tmp", fresh_cache=True)
+                fetched.append(b.fetched_chunk_bytes())
+                walls.append(s.wall)
+                peaks.append(peak)
+            results[label] = (median(walls), max(peaks), median(fetched))
+            print(f"  update v1 -> v2, {label:<9} {median(walls):7.3f} s wall, {max(peaks) / 1024:5.1f} MiB peak, "
+                  f"{median(fetched) / MIB:8.1f} MiB of chunks fetched")
+        new_bytes = sum(new_only.values())
+        got = results["reuse"][2]
+        rows.append(Row("9 bytes fetched / bytes in no v1 file", f"{got / MIB:.1f} MiB", f"{new_bytes / MIB:.1f} MiB",
+                        got / max(new_bytes, 1), "<= 1.05", got <= 1.05 * new_bytes))
+        rows.append(Row("9 update wall, reuse / no reuse", f"{results['reuse'][0]:.2f} s",
+                        f"{results['no-reuse'][0]:.2f} s", results["reuse"][0] / results["no-reuse"][0], "<= 1.00",
+                        results["reuse"][0] <= results["no-reuse"][0]))
+        rss = results["reuse"][1] / 1024
+        rows.append(Row("9 peak memory of the update", f"{rss:.1f} MiB", f"{RSS_LIMIT_MIB} MiB",
+                        rss / RSS_LIMIT_MIB, "< 1.00", rss < RSS_LIMIT_MIB))
+
+        # Nothing to do: v2 in place, every file hashed.
+        copy_tree(src["2"], game, args.updater)
+        paths = [game / p for p in pub.files("2")]
+        lib.read_all(paths)
+        runs = [b.run_updater(args.updater, game, "up-to-date", UP_TO_DATE, b.work / "tmp", False)[0].wall
+                for _ in range(args.repeat)]
+        dgst = median([b.two_process_dgst(paths) for _ in range(args.repeat)])
+        print(f"  nothing to do: {median(runs):.3f} s; openssl dgst as two processes over halves: {dgst:.3f} s")
+        rows.append(Row("11 no-change run / 2-process dgst", f"{median(runs):.2f} s", f"{dgst:.2f} s",
+                        median(runs) / dgst, "<= 1.10", median(runs) <= 1.10 * dgst))
+
+        # The full update without reuse against its one-core floors.
+        copy_tree(src["1"], game, args.updater)
+        scan = b.scan_floor([game / p for p in pub.files("2")])
+        curl = median([b.curl_floor(list(needed)) for _ in range(args.repeat)])
+        changed = [p for p, f in pub.files("2").items() if pub.files("1").get(p, {}).get("sha256") != f["sha256"]]
+        copy_tree(src["1"], game, args.updater_noreuse)
+        b.run_updater(args.updater_noreuse, game, "fill-cache", DONE, b.work / "tmp", fresh_cache=True)
+        asm = b.assembly_floor(pub, "2", changed, b.work / "tmp" / "norv-updater" / "cache" / "chunks")
+        floors = scan + curl + asm
+        full = results["no-reuse"][0]
+        print(f"  full update floors: scan {scan:.3f} s + curl {curl:.3f} s + assembly {asm:.3f} s = {floors:.3f} s")
+        rows.append(Row("11 full update / one-core floors", f"{full:.2f} s", f"{floors:.2f} s", full / floors,
+                        "<= 1.10", full <= 1.10 * floors))
+    finally:
+        b.nginx.stop()
+    return rows
+
+
+def scenario_many(b: Bench, args) -> list[Row]:
+    print(f"\nMaking v1 and v2: {args.files} files of 0 to 8 KiB in {args.folders} folders, 2 % changed ...")
+    v1, v2 = small_file_versions(args.files, args.folders, 0.02, seed=11)
+    src = {"1": b.work / "src-v1", "2": b.work / "src-v2"}
+    write_tree(src["1"], v1)
+    write_tree(src["2"], v2)
+    del v1, v2
+    started = time.monotonic()
+    pub = publish(args.publisher, args.key, src, b.work / "release")
+    manifest = pub.root / "manifest-2.json"
+    print(f"  published in {time.monotonic() - started:.1f} s; manifest {manifest.stat().st_size / 1e6:.1f} MB")
+    needed, _ = update_cost(pub, "1", "2")
+    b.nginx.serve(pub.root)
+    b.nginx.start(b.ca)
+    rows = []
+    try:
+        game = b.work / "game"
+        paths = [game / p for p in pub.files("2")]
+        copy_tree(src["2"], game, args.updater)
+        lib.read_all(paths)
+        fresh = [b.run_updater(args.updater, game, "up-to-date", UP_TO_DATE, b.work / "tmp", False)
+                 for _ in range(args.repeat)]
+        copy_tree(src["1"], game, args.updater)
+        full = []
+        for _ in range(args.repeat):
+            copy_tree(src["1"], game, args.updater)
+            lib.read_all(paths)
+            full.append(b.run_updater(args.updater, game, "update", DONE, b.work / "tmp", fresh_cache=True))
+
+        scan = b.scan_floor(paths)
+        parse = b.floor_seconds([str(args.floors), "parse", str(manifest)])
+        lib.settle()
+        py = lib.run_timed([sys.executable, "-c", "import json, sys, time\nb = open(sys.argv[1], 'rb').read()\n"
+                            "t = time.perf_counter(); json.loads(b); print(time.perf_counter() - t)",
+                            str(manifest)])
+        py_parse = float(py.lines[-1][1])
+        verify = b.floor_seconds([str(args.floors), "verify", str(manifest), str(pub.root / "manifest-2.sig"),
+                                  args.pubkey])
+        fetch = median([b.fetch_floor("2") for _ in range(args.repeat)])
+        chunks = median([b.curl_floor(list(needed)) for _ in range(args.repeat)])
+        read_check = [s.at("Remote game version:") - s.at("Using manifest:") for s, _ in fresh]
+        print(f"  floors: scan {scan:.3f} s, parse {parse:.3f} s (python json.loads {py_parse:.3f} s), "
+              f"signature {verify:.3f} s, fetch {fetch:.3f} s, changed chunks {chunks:.3f} s")
+        print(f"  updater: reading and checking the manifest {median(read_check):.3f} s (between its lines "
+              f"\"Using manifest:\" and \"Remote game version:\")")
+        fresh_wall = median([s.wall for s, _ in fresh])
+        full_wall = median([s.wall for s, _ in full])
+        fresh_floor = scan + parse + verify + fetch
+        full_floor = fresh_floor + chunks
+        peak = max(p for _, p in fresh + full) / 1024
+        print(f"  nothing to do {fresh_wall:.3f} s, full update {full_wall:.3f} s, peak {peak:.1f} MiB")
+        rows.append(Row("11 many files: manifest read vs json.loads", f"{median(read_check):.2f} s",
+                        f"{py_parse + verify:.2f} s", median(read_check) / (py_parse + verify), "<= 1.00",
+                        median(read_check) <= py_parse + verify))
+        rows.append(Row("11 many files: no-change run / floors", f"{fresh_wall:.2f} s", f"{fresh_floor:.2f} s",
+                        fresh_wall / fresh_floor, "<= 0.80", fresh_wall <= 0.8 * fresh_floor))
+        rows.append(Row("11 many files: full update / floors", f"{full_wall:.2f} s", f"{full_floor:.2f} s",
+                        full_wall / full_floor, "<= 0.80", full_wall <= 0.8 * full_floor))
+        rows.append(Row("11 many files: peak memory", f"{peak:.1f} MiB", f"{RSS_LIMIT_MIB} MiB",
+                        peak / RSS_LIMIT_MIB, "< 1.00", peak < RSS_LIMIT_MIB))
+    finally:
+        b.nginx.stop()
+    return rows
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("scenario", choices=("reuse", "many"))
+    ap.add_argument("--updater", type=Path, required=True)
+    ap.add_argument("--updater-noreuse", type=Path, required=True)
+    ap.add_argument("--publisher", type=Path, required=True)
+    ap.add_argument("--floors", type=Path, required=True, help="the bench-floors program")
+    ap.add_argument("--key", type=Path, required=True)
+    ap.add_argument("--pubkey", required=True)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--work", type=Path, required=True)
+    ap.add_argument("--files", type=int, help="files in the game (reuse: 600, many: 100000)")
+    ap.add_argument("--size-mib", type=int, default=1200, help="reuse: size of the game (default 1200)")
+    ap.add_argument("--changed", type=int, default=42, help="reuse: files changed in v2 (default 42)")
+    ap.add_argument("--folders", type=int, default=3000, help="many: folders (default 3000)")
+    ap.add_argument("--repeat", type=int, default=3, help="rounds of each timed run, medians shown")
+    ap.add_argument("--settle-s", type=float, default=1.0, help="pause before each timed command")
+    args = ap.parse_args()
+    args.files = args.files or (600 if args.scenario == "reuse" else 100_000)
+    lib.settle_s = args.settle_s
+    key = args.work.parent / "bench-key-0600.pem"
+    shutil.copy(args.key, key)
+    os.chmod(key, 0o600)  # the publisher refuses a key that others can read
+    args.key = key
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    work = args.work.resolve()
+    if work.exists():
+        if not (work / ".norv-bench").exists():
+            raise SystemExit(f"{work} exists and is not a bench work folder; not touching it")
+        shutil.rmtree(work)
+    (work / "logs").mkdir(parents=True)
+    (work / ".norv-bench").touch()
+    os.chmod(work, 0o755)
+    os.environ["NORV_BENCH_WORK"] = str(work)
+    print(f"Machine: {os.cpu_count()} cores, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    started = time.monotonic()
+    b = Bench(args, work)
+    rows = scenario_reuse(b, args) if args.scenario == "reuse" else scenario_many(b, args)
+    print_table(rows)
+    print(f"Finished in {time.monotonic() - started:.0f} s; logs in {work / 'logs'}")
+    for name in ("src-v1", "src-v2", "release", "game", "tmp", "www"):
+        p = work / name
+        if p.is_symlink():
+            p.unlink()
+        else:
+            shutil.rmtree(p, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchError as e:
+        print(f"\nbench: {e}", file=sys.stderr)
+        sys.exit(1)

@@ -1,0 +1,81 @@
+#include "common/digest_text.h"
+
+#include <ostream>
+
+namespace norv {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The value of a lowercase hexadecimal digit, or -1.
+int lowerHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view DigestText::otherText() const { return other_ ? std::string_view(*other_) : std::string_view(); }
+
+DigestText::DigestText(std::string_view text) {
+  if (text.size() == 2 * bytes_.size()) {
+    bool lower = true;
+    for (size_t i = 0; i < bytes_.size() && lower; ++i) {
+      const int hi = lowerHexValue(text[2 * i]);
+      const int lo = lowerHexValue(text[2 * i + 1]);
+      lower = hi >= 0 && lo >= 0;
+      bytes_[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (lower) {
+      compact_ = true;
+      return;
+    }
+    bytes_ = {};
+  }
+  if (!text.empty()) other_ = std::make_unique<std::string>(text);
+}
+
+DigestText::DigestText(const DigestText& other)
+    : bytes_(other.bytes_),
+      compact_(other.compact_),
+      other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr) {}
+
+DigestText& DigestText::operator=(const DigestText& other) {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    compact_ = other.compact_;
+    other_ = other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr;
+  }
+  return *this;
+}
+
+std::ostream& operator<<(std::ostream& out, const DigestText& d) { return out << d.str(); }
+
+std::string DigestText::str() const {
+  if (!compact_) return other_ ? *other_ : std::string();
+  std::string out(2 * bytes_.size(), '\0');
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    out[2 * i] = kHex[bytes_[i] >> 4];
+    out[2 * i + 1] = kHex[bytes_[i] & 15];
+  }
+  return out;
+}
+
+bool DigestText::equals(const DigestText& other) const {
+  if (compact_ != other.compact_) return false;  // a compact text and another one never read the same
+  if (compact_) return bytes_ == other.bytes_;
+  return otherText() == other.otherText();
+}
+
+bool DigestText::equals(std::string_view text) const {
+  if (!compact_) return otherText() == text;
+  if (text.size() != 2 * bytes_.size()) return false;
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    if (text[2 * i] != kHex[bytes_[i] >> 4] || text[2 * i + 1] != kHex[bytes_[i] & 15]) return false;
+  }
+  return true;
+}
+
+}  // namespace norv
