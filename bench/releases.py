@@ -154,7 +154,9 @@ class Bench:
         lib.settle()
         self.runs += 1
         report = self.logs / f"time-v-{self.runs:02d}-{label}.txt"
-        sample = lib.run_timed(lib.time_v(report) + [str(game / lib.EXE_NAME)], cwd=game, env=env,
+        profile = self.args.profile.split() + [str(self.logs / f"profile-{self.runs:02d}-{label}")] \
+            if self.args.profile else []
+        sample = lib.run_timed(lib.time_v(report) + profile + [str(game / lib.EXE_NAME)], cwd=game, env=env,
                                stdout_file=self.logs / f"updater-{self.runs:02d}-{label}.txt")
         if sample.status != 0 or expect not in [line for _, line in sample.lines]:
             raise BenchError(f"updater run '{label}' failed (exit status {sample.status}):\n{sample.text()}")
@@ -406,6 +408,9 @@ def main() -> int:
     ap.add_argument("--folders", type=int, default=3000, help="many: folders (default 3000)")
     ap.add_argument("--repeat", type=int, default=3, help="rounds of each timed run, medians shown")
     ap.add_argument("--settle-s", type=float, default=1.0, help="pause before each timed command")
+    ap.add_argument("--profile", default="",
+                    help="a command prefix for the updater's runs whose last option takes an output file, "
+                         "e.g. \"heaptrack -o\" (the figures then include its cost)")
     args = ap.parse_args()
     args.files = args.files or (600 if args.scenario == "reuse" else 100_000)
     lib.settle_s = args.settle_s

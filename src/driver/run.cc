@@ -146,9 +146,9 @@ Error run(const RunConfig& config) {
   if (!fetched.ok()) return fetched.error();
   printLine({"Using manifest:", fetched->manifestName});
 
-  auto manifest = authenticateManifest(config.pubKey, fetched->sigB64, fetched->manifestBytes);
+  // The records are all that is needed from here on: the bytes go as they are read.
+  auto manifest = authenticateManifest(config.pubKey, fetched->sigB64, std::move(fetched->manifestBytes));
   if (!manifest.ok()) return manifest.error();
-  std::string().swap(fetched->manifestBytes);  // the records are all that is needed from here on
   printLine({"Remote game version:", manifest->Version});
   if (runHookForTesting != nullptr) runHookForTesting(manifest->Version);
 

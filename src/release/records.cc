@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "common/memory.h"
 #include "common/quote.h"
 #include "common/unicode.h"
 
@@ -186,7 +189,9 @@ class RecordReader {
   bool string(Json::string_t& val) {
     const Slot slot = nextSlot();
     if (auto* text = std::get_if<std::string*>(&slot)) {
-      **text = std::move(val);
+      // A copy takes just the text's size, and the reader keeps its grown buffer for the next
+      // string; moving would leave each field with the buffer's spare capacity.
+      (*text)->assign(val.data(), val.size());
     } else if (auto* digest = std::get_if<DigestText*>(&slot)) {
       **digest = DigestText(val);
     } else {
@@ -507,8 +512,38 @@ PreparedDocument prepareDocument(std::string_view doc) {
   return prepared;
 }
 
+// Reads a document front to back, giving the memory behind it back once a step of it is read.
+class ReleasingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReleasingIterator() = default;
+  ReleasingIterator(const char* at, const char* start) : at_(at), start_(start), released_(start) {}
+
+  reference operator*() const { return *at_; }
+  ReleasingIterator& operator++() {
+    ++at_;
+    if (at_ - released_ >= kReleaseStep) {
+      releaseConsumedPages(start_, static_cast<size_t>(at_ - start_) - 1);
+      released_ = at_;
+    }
+    return *this;
+  }
+  bool operator==(const ReleasingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  static constexpr std::ptrdiff_t kReleaseStep = std::ptrdiff_t{1} << 20;
+  const char* at_ = nullptr;
+  const char* start_ = nullptr;
+  const char* released_ = nullptr;
+};
+
 template <class T>
-Result<T> readRecord(std::string_view json) {
+Result<T> readRecord(std::string_view json, bool release = false) {
   if (json.starts_with("\xEF\xBB\xBF")) {
     return Error::make("invalid character: byte-order mark at the start of the document");
   }
@@ -516,8 +551,15 @@ Result<T> readRecord(std::string_view json) {
   const std::string_view doc = prepared.text ? std::string_view(*prepared.text) : json;
   T record;
   RecordReader reader(&record, &prepared.numbers);
-  const bool parsed = Json::sax_parse(doc.begin(), doc.end(), &reader, Json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
+  bool parsed;
+  if (release && !prepared.text) {
+    parsed = Json::sax_parse(ReleasingIterator(doc.data(), doc.data()),
+                             ReleasingIterator(doc.data() + doc.size(), doc.data()), &reader,
+                             Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  } else {
+    parsed = Json::sax_parse(doc.begin(), doc.end(), &reader, Json::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false);
+  }
   std::string problem = reader.problem();
   if (!parsed && problem.empty()) problem = "cannot read the document";
   if (!problem.empty()) return Error::make(std::move(problem));
@@ -529,6 +571,12 @@ Result<T> readRecord(std::string_view json) {
 Result<IndexFile> parseIndex(std::string_view json) { return readRecord<IndexFile>(json); }
 
 Result<Manifest> parseManifest(std::string_view json) { return readRecord<Manifest>(json); }
+
+Result<Manifest> parseManifestConsuming(std::string&& json) {
+  Result<Manifest> manifest = readRecord<Manifest>(json, /*release=*/true);
+  std::string().swap(json);
+  return manifest;
+}
 
 std::string chunkURL(std::string_view base, std::string_view hash) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

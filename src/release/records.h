@@ -85,6 +85,10 @@ struct Manifest {
 // "files[0].size"`. A failed read yields no record. Pure; any thread.
 Result<IndexFile> parseIndex(std::string_view json);
 Result<Manifest> parseManifest(std::string_view json);
+// parseManifest of `json`, giving the memory of what it has read back to the system as it goes
+// (releaseConsumedPages): the bytes and the records never take their full room at once. `json`
+// is emptied.
+Result<Manifest> parseManifestConsuming(std::string&& json);
 
 // The URL of the chunk `hash`: `base` without trailing '/' + "/chunks/" + first two characters
 // of `hash` + "/" + `hash`, all verbatim. `hash` must have at least two characters.

@@ -49,8 +49,10 @@ bool verifyEd25519(std::string_view publicKey, std::string_view message,
                           message.size()) == 1;
 }
 
-Result<Manifest> authenticateManifest(std::string_view pubKeyText, std::string_view sigB64,
-                                      std::string_view manifestBytes) {
+namespace {
+
+// The checks before the parse; no error when `manifestBytes` may be read.
+Error checkManifest(std::string_view pubKeyText, std::string_view sigB64, std::string_view manifestBytes) {
   Result<std::string> key = parseEd25519PubRaw(pubKeyText);
   if (!key.ok()) return Error::wrap("load pubkey", key.error());
   Result<std::string> signature = decodeBase64(trimSpace(sigB64));
@@ -58,7 +60,23 @@ Result<Manifest> authenticateManifest(std::string_view pubKeyText, std::string_v
   if (!verifyEd25519(*key, manifestBytes, *signature)) {
     return Error::make("manifest signature invalid");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Manifest> authenticateManifest(std::string_view pubKeyText, std::string_view sigB64,
+                                      std::string_view manifestBytes) {
+  if (Error err = checkManifest(pubKeyText, sigB64, manifestBytes)) return err;
   Result<Manifest> manifest = parseManifest(manifestBytes);
+  if (!manifest.ok()) return Error::wrap("manifest parse", manifest.error());
+  return manifest;
+}
+
+Result<Manifest> authenticateManifest(std::string_view pubKeyText, std::string_view sigB64,
+                                      std::string&& manifestBytes) {
+  if (Error err = checkManifest(pubKeyText, sigB64, manifestBytes)) return err;
+  Result<Manifest> manifest = parseManifestConsuming(std::move(manifestBytes));
   if (!manifest.ok()) return Error::wrap("manifest parse", manifest.error());
   return manifest;
 }

@@ -26,5 +26,9 @@ bool verifyEd25519(std::string_view publicKey, std::string_view message, std::st
 // the reader's error, kept as the cause). Bytes that fail the check are never read. Any thread.
 Result<Manifest> authenticateManifest(std::string_view pubKeyText, std::string_view sigB64,
                                       std::string_view manifestBytes);
+// The same for bytes that are not needed afterwards: their memory goes back to the system as
+// they are read (parseManifestConsuming), and `manifestBytes` is emptied.
+Result<Manifest> authenticateManifest(std::string_view pubKeyText, std::string_view sigB64,
+                                      std::string&& manifestBytes);
 
 }  // namespace norv

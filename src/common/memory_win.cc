@@ -1,0 +1,9 @@
+#include "common/memory.h"
+
+namespace norv {
+
+// Windows has no service that gives back part of a heap block for good; the buffers this is used
+// for are freed right after they have been read.
+void releaseConsumedPages(const char*, size_t) {}
+
+}  // namespace norv
