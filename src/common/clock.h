@@ -1,4 +1,4 @@
-// Calendar time of the host (defined per platform in env_posix.cc / env_win.cc).
+// Calendar time of the host (clock_posix.cc, clock_win.cc).
 #pragma once
 
 #include <ctime>

@@ -6,9 +6,6 @@
 
 namespace norv {
 
-void writeStdout(std::string_view text);  // per platform, in env_posix.cc / env_win.cc
-bool stdoutIsTerminalOnHost();              // likewise
-
 namespace {
 std::function<void(std::string_view)>& outputSink() {
   static std::function<void(std::string_view)> sink;

@@ -46,6 +46,12 @@ class TransientLine {
   size_t shownWidth_ = 0;  // characters on the line now
 };
 
+// The host's own standard output (console_out_posix.cc, console_out_win.cc): `text` written
+// whole, errors ignored (on Windows through WriteFile, so that UTF-8 reaches the console
+// unchanged); and whether it is a terminal. Everything else prints through printText.
+void writeStdout(std::string_view text);
+bool stdoutIsTerminalOnHost();
+
 // Sends everything printed to `sink` instead of standard output; an empty function restores it.
 // Not thread-safe: call it while nothing prints.
 void setOutputForTesting(std::function<void(std::string_view)> sink);

@@ -1,4 +1,4 @@
-// The POSIX host: files through open(2) and friends, errors worded as "<op> <path>: <strerror>".
+// The POSIX host: files and folders through open(2) and friends (errors from os_error_posix.cc).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,27 +14,6 @@
 #include "common/path.h"
 
 namespace norv {
-
-char pathSeparator() { return '/'; }
-bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
-
-std::string systemErrorText(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-Error osError(std::string_view op, std::string_view path, int code) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += systemErrorText(code);
-  const ErrorKind kind = (code == ENOENT || code == ENOTDIR) ? ErrorKind::kNotFound
-                         : (code == ETIMEDOUT)               ? ErrorKind::kTimeout
-                                                             : ErrorKind::kOther;
-  return Error::make(std::move(message), kind);
-}
 
 namespace {
 
@@ -224,41 +203,6 @@ class PosixEnv final : public Env {
 Env& defaultEnv() {
   static PosixEnv env;
   return env;
-}
-
-}  // namespace norv
-
-namespace norv {
-
-bool stdoutIsTerminalOnHost() { return ::isatty(STDOUT_FILENO) == 1; }
-
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace norv
-
-#include "common/clock.h"
-
-namespace norv {
-
-std::tm localCalendarTime(std::time_t when) {
-  std::tm tm{};
-  ::localtime_r(&when, &tm);
-  return tm;
-}
-
-std::tm utcCalendarTime(std::time_t when) {
-  std::tm tm{};
-  ::gmtime_r(&when, &tm);
-  return tm;
 }
 
 }  // namespace norv

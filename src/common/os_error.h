@@ -1,4 +1,4 @@
-// Turning host error codes into Error values. Defined per platform (env_posix.cc, env_win.cc).
+// Turning host error codes into Error values (os_error_posix.cc, os_error_win.cc).
 #pragma once
 
 #include <string>

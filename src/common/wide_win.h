@@ -1,5 +1,4 @@
 // Windows only: UTF-8 <-> UTF-16 conversion and the path form handed to the wide file APIs.
-// Defined in env_win.cc.
 #pragma once
 
 #include <optional>

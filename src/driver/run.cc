@@ -16,7 +16,7 @@
 #include "host/process.h"
 #include "placement/assemble.h"
 #include "placement/local_chunks.h"
-#include "release/acquire.h"
+#include "transfer/acquire.h"
 #include "release/verify.h"
 #include "transfer/chunk_download.h"
 #include "transfer/prefetch.h"
@@ -28,7 +28,9 @@ void (*runHookForTesting)(const std::string& remoteVersion) = nullptr;
 RunConfig runConfig() {
   RunConfig config;
   config.env = &defaultEnv();
-  config.http = &httpClient();
+  HttpOptions http;
+  http.timeout = httpTimeout;
+  config.http = &httpClient(http);
   config.baseURL = std::string(baseURL);
   config.pubKey = std::string(embeddedPubKey);
   config.displayHost = std::string(displayHost);

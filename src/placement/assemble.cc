@@ -9,7 +9,7 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
-#include "placement/file_ops.h"
+#include "common/file_ops.h"
 
 namespace norv {
 

@@ -12,7 +12,7 @@
 #include "common/quote.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
-#include "placement/file_ops.h"
+#include "common/file_ops.h"
 #include "release/records.h"
 
 namespace norv {

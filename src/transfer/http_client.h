@@ -78,9 +78,9 @@ struct HttpOptions {
 // first request. It runs one I/O thread of its own; destroy it only while no request runs.
 std::unique_ptr<HttpClient> newCurlHttpClient(const HttpOptions& options);
 
-// The shared client, built on first use under a one-time guard with the build-time time-out;
-// never destroyed. Safe from any thread.
-HttpClient& httpClient();
+// The shared client, built on first use under a one-time guard with `options` (later calls get
+// the same client, whatever they pass); never destroyed. Safe from any thread.
+HttpClient& httpClient(const HttpOptions& options = {});
 
 // Replaces the shared client for tests; pass nullptr to go back to the real one. Not thread-safe:
 // call it only while no request is running.

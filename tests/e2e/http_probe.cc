@@ -4,7 +4,7 @@
 //   http_probe [--timeout-ms N] [--buffer-bytes N] [--sequential] URL...
 //
 // By default every URL is fetched from its own thread, all at once, through one client (the
-// shared one with the build settings, or a new one when an option changes a setting).
+// shared one, or a new one when an option changes a setting).
 // --sequential fetches them one after another from one thread through the same client.
 #include <nlohmann/json.hpp>
 

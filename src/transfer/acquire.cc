@@ -1,4 +1,4 @@
-#include "release/acquire.h"
+#include "transfer/acquire.h"
 
 #include "release/records.h"
 

@@ -1,4 +1,4 @@
-#include "placement/file_ops.h"
+#include "common/file_ops.h"
 
 #include <algorithm>
 #include <string>

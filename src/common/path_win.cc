@@ -1,0 +1,9 @@
+// Path separators on Windows.
+#include "common/path.h"
+
+namespace norv {
+
+char pathSeparator() { return '\\'; }
+bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace norv
