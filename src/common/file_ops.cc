@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/temp_file.h"
+#include "common/unicode.h"
 
 namespace norv {
 
@@ -23,11 +24,7 @@ constexpr Millis kMoveRemoveSourcePause{50};
 
 bool messageContains(const Error& err, std::string_view first, std::string_view second) {
   if (err.ok()) return false;
-  std::string text = err.message();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text.find(first) != std::string::npos || text.find(second) != std::string::npos;
+  return containsNoCase(err.message(), first) || containsNoCase(err.message(), second);
 }
 
 // The pause after a retried failure grows until it reaches `ceiling`, and may pass it once.

@@ -172,4 +172,12 @@ bool isUnderSelfDir(std::string_view p) {
   return path == "_self" || path.starts_with("_self/");
 }
 
+bool containsNoCase(std::string_view text, std::string_view lowerPhrase) {
+  return toLower(text).find(lowerPhrase) != std::string::npos;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
+  return toLower(text.substr(0, std::min(text.size(), 4 * lowerPrefix.size()))).starts_with(lowerPrefix);
+}
+
 }  // namespace norv

@@ -42,6 +42,14 @@ std::string_view trimSpace(std::string_view text);
 // UTF-8 are kept as they are.
 std::string toLower(std::string_view text);
 
+// True when `text`, lower-cased as toLower does, contains `lowerPhrase` (which is lower case
+// already). The error classifiers read messages this way, whatever their letter case.
+bool containsNoCase(std::string_view text, std::string_view lowerPhrase);
+
+// True when `text`, lower-cased as toLower does, begins with `lowerPrefix` (lower case already),
+// as names of HTTP header fields are matched.
+bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix);
+
 // True when the manifest paths `a` and `b` name the same file: both with every '\' turned into
 // '/', then compared under simple case folding. Nothing else is normalised.
 bool samePath(std::string_view a, std::string_view b);

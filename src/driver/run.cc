@@ -140,62 +140,66 @@ std::unordered_map<std::string, uint64_t> chunkAnswerLimits(const std::vector<Fi
   return limits;
 }
 
-Error run(const RunConfig& config) {
-  Env& env = *config.env;
-  printBanner(config);
+namespace {
 
+// The authenticated, parsed manifest of the current release, with its lines printed.
+Result<Manifest> obtainManifest(const RunConfig& config) {
   auto fetched = fetchVersionedManifest(*config.http, config.baseURL);
   if (!fetched.ok()) return fetched.error();
   printLine({"Using manifest:", fetched->manifestName});
-
   // The records are all that is needed from here on: the bytes go as they are read.
   auto manifest = authenticateManifest(config.pubKey, fetched->sigB64, std::move(fetched->manifestBytes));
   if (!manifest.ok()) return manifest.error();
   printLine({"Remote game version:", manifest->Version});
   if (runHookForTesting != nullptr) runHookForTesting(manifest->Version);
+  return manifest;
+}
 
-  if (Error err = ensureDir(env, config.areas.cacheDir)) return err;
-  if (Error err = ensureDir(env, config.areas.stageDir)) return err;
-
-  // One update at a time per game folder (the lock sits on the updater's own file there) and per
-  // work area; a second updater waits here and then, typically, finds nothing left to do.
+// One update at a time per game folder (the lock sits on the updater's own file there) and per
+// work area; a second updater waits here and then, typically, finds nothing left to do.
+RunLock lockRun(Env& env, const RunConfig& config) {
   TransientLine waiting;
-  const RunLock lock = lockUpdate(env, {config.exePath, joinPath(config.areas.tempRoot, kRunLockName)},
-                                  [&] { waiting.show("Another update is running; waiting for it to finish..."); });
+  RunLock lock = lockUpdate(env, {config.exePath, joinPath(config.areas.tempRoot, kRunLockName)},
+                            [&] { waiting.show("Another update is running; waiting for it to finish..."); });
   waiting.clear();
+  return lock;
+}
 
+// The differing files, with a progress line on a console while the files are checked.
+Result<std::vector<FileEntry>> findDifferingFiles(Env& env, const RunConfig& config, const Manifest& manifest,
+                                                  std::vector<const FileEntry*>* upToDate) {
   std::optional<FileId> self;
   if (!config.exePath.empty()) {
     if (auto id = env.fileId(config.exePath); id.ok()) self = *id;
   }
-  std::vector<const FileEntry*> upToDate;
   TransientLine checking;
   CheckOptions check;
   if (checking.enabled()) {
     check.onProgress = [&](const CheckProgress& progress) { checking.show(formatCheckProgress(progress)); };
   }
-  auto needs = selectDifferingFiles(env, *manifest, config.gameDir, self, &upToDate, check);
+  auto needs = selectDifferingFiles(env, manifest, config.gameDir, self, upToDate, check);
   checking.clear();
-  if (!needs.ok()) return needs.error();
-  if (needs->empty()) {
-    printLine({"Already up to date (game data)."});
-    return {};
-  }
+  return needs;
+}
+
+// Fetches the chunks of `needs` and puts each file in place, printing the lines of both.
+Error fetchAndPlace(Env& env, const RunConfig& config, const Manifest& manifest, const std::vector<FileEntry>& needs,
+                    std::vector<const FileEntry*> upToDate) {
   // Temporary files that an interrupted run left in the work areas; no other updater uses them
   // while the lock is held.
   sweepTemps(env, config.areas.stageDir);
   sweepTemps(env, config.areas.cacheDir);
 
-  auto need = collectMissingChunks(env, *needs, config.areas.cacheDir);
+  auto need = collectMissingChunks(env, needs, config.areas.cacheDir);
   if (!need.ok()) return need.error();
   if (config.reuseLocalChunks) {
-    LocalChunkSources local{&*manifest, {}, std::move(upToDate), config.gameDir, config.areas.cacheDir};
-    for (const FileEntry& fe : *needs) local.changed.push_back(&fe);
+    LocalChunkSources local{&manifest, {}, std::move(upToDate), config.gameDir, config.areas.cacheDir};
+    for (const FileEntry& fe : needs) local.changed.push_back(&fe);
     (void)takeChunksFromLocalFiles(env, local, *need);
   }
 
   const ChunkSource source{&env, config.http, config.baseURL, config.areas.cacheDir};
-  const std::unordered_map<std::string, uint64_t> limits = chunkAnswerLimits(*needs);
+  const std::unordered_map<std::string, uint64_t> limits = chunkAnswerLimits(needs);
   const ChunkDownloader download = [&source, &limits](const std::string& hash) {
     const auto limit = limits.find(hash);
     const uint64_t maxBytes = limit != limits.end() ? limit->second : kUnlistedChunkMaxBytes;
@@ -209,11 +213,33 @@ Error run(const RunConfig& config) {
   }
 
   const AssemblyPlaces places{config.areas.cacheDir, config.areas.stageDir, config.gameDir};
-  for (const FileEntry& fe : *needs) {
+  for (const FileEntry& fe : needs) {
     printLine({"update:", fe.Path});
     if (Error err = assembleAndReplace(env, places, fe, download)) return err;
   }
   return {};
+}
+
+}  // namespace
+
+Error run(const RunConfig& config) {
+  Env& env = *config.env;
+  printBanner(config);
+  auto manifest = obtainManifest(config);
+  if (!manifest.ok()) return manifest.error();
+
+  if (Error err = ensureDir(env, config.areas.cacheDir)) return err;
+  if (Error err = ensureDir(env, config.areas.stageDir)) return err;
+  const RunLock lock = lockRun(env, config);
+
+  std::vector<const FileEntry*> upToDate;
+  auto needs = findDifferingFiles(env, config, *manifest, &upToDate);
+  if (!needs.ok()) return needs.error();
+  if (needs->empty()) {
+    printLine({"Already up to date (game data)."});
+    return {};
+  }
+  return fetchAndPlace(env, config, *manifest, *needs, std::move(upToDate));
 }
 
 }  // namespace norv

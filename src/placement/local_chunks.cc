@@ -10,6 +10,7 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
+#include "common/threads.h"
 #include "common/file_ops.h"
 #include "release/chunking.h"
 
@@ -170,13 +171,11 @@ LocalChunkCount takeChunksFromLocalFiles(Env& env, const LocalChunkSources& sour
 
   NeedSet needSet(need);
   Collector collector(env, sources.cacheDir, needSet);
-  const unsigned cores = std::max(1u, sources.workers != 0 ? sources.workers : std::thread::hardware_concurrency());
+  // Each thread cuts with a buffer of twice the largest chunk: the budget bounds how many run.
   const uint64_t perWorker = 2 * static_cast<uint64_t>(limits->maxSize);
-  const auto byMemory = static_cast<unsigned>(std::max<uint64_t>(1, kBufferBudget / perWorker));
-  const unsigned workers = std::min<unsigned>({cores, byMemory, static_cast<unsigned>(jobs.size())});
-
+  const size_t byMemory = std::max<uint64_t>(1, kBufferBudget / perWorker);
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  runOnThreads(threadCount(sources.workers, std::min(byMemory, jobs.size())), [&] {
     std::string buf;  // the ranges' reads; cutting brings its own buffer
     for (size_t i; !collector.done() && (i = next.fetch_add(1)) < jobs.size();) {
       const Job& job = jobs[i];
@@ -186,17 +185,7 @@ LocalChunkCount takeChunksFromLocalFiles(Env& env, const LocalChunkSources& sour
         readRanges(env, job, collector, buf);
       }
     }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < workers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads only means slower
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  });
   return collector.count();
 }
 

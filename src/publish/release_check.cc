@@ -11,6 +11,8 @@
 #include "common/base64.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "common/threads.h"
+#include "common/unicode.h"
 #include "publish/game_files.h"
 #include "publish/release_json.h"
 #include "release/records.h"
@@ -23,13 +25,6 @@ bool isDigestText(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::string_view trimSignature(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // One manifest to check: its file name and the version it should state.
@@ -68,7 +63,7 @@ class Checker {
     auto sigText = readFile(env_, joinPath(dir_, t.signatureName));
     if (!sigText.ok()) {
       problem(t.signatureName + ": " + sigText.error().message());
-    } else if (auto sig = decodeBase64(trimSignature(*sigText)); !sig.ok()) {
+    } else if (auto sig = decodeBase64(trimSpace(*sigText)); !sig.ok()) {
       problem(t.signatureName + ": not a base64 signature: " + sig.error().message());
     } else if (!verifyEd25519(key_, *bytes, *sig)) {
       problem(t.signatureName + ": signature does not verify " + t.manifestName + " with this public key");
@@ -110,15 +105,9 @@ class Checker {
   // Reads every chunk of every distinct file entry, in parallel, and checks chunks and joins.
   void checkFiles(unsigned workers, CheckResult& result) {
     std::atomic<size_t> next{0};
-    auto work = [&] {
+    runOnThreads(threadCount(workers, jobs_.size()), [&] {
       for (size_t i = next.fetch_add(1); i < jobs_.size(); i = next.fetch_add(1)) checkFile(jobs_[i]);
-    };
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(1, jobs_.size())));
-    {
-      std::vector<std::jthread> threads;
-      for (unsigned t = 0; t < workers; ++t) threads.emplace_back(work);
-    }
+    });
     // Report in manifest order, each chunk once, whatever order the workers finished in.
     std::set<std::string> reported;
     for (const FileJob& job : jobs_) {
@@ -188,71 +177,87 @@ class Checker {
 
 }  // namespace
 
+namespace {
+
+// The manifests to check, in order, each once.
+class Targets {
+ public:
+  void add(const std::string& version) {
+    for (const Target& t : list_) {
+      if (t.version == version) return;
+    }
+    list_.push_back({manifestFileName(version), signatureFileName(version), version});
+  }
+  // `version` if it can name a release, else the problem reported as `context` + its message.
+  void addChecked(std::string_view version, const std::string& context, CheckResult& result) {
+    if (Error err = checkVersion(version)) {
+      result.problems.push_back(context + err.message());
+    } else {
+      add(std::string(version));
+    }
+  }
+  const std::vector<Target>& list() const { return list_; }
+
+ private:
+  std::vector<Target> list_;
+};
+
+std::optional<IndexFile> readIndexFile(Env& env, const Path& dir, CheckResult& result) {
+  auto bytes = readFile(env, joinPath(dir, "index.json"));
+  if (!bytes.ok()) {
+    result.problems.push_back("index.json: " + bytes.error().message());
+    return std::nullopt;
+  }
+  auto parsed = parseIndex(*bytes);
+  if (!parsed.ok()) {
+    result.problems.push_back("index.json: does not read as a release index: " + parsed.error().message());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+// Checks what the index says about its releases, and adds the manifests it names (all of them, or
+// only `onlyVersion`'s) to `targets`.
+void checkIndex(const IndexFile& index, std::string_view onlyVersion, Targets& targets, CheckResult& result) {
+  auto problem = [&](std::string text) { result.problems.push_back(std::move(text)); };
+  auto listed = [&](std::string_view v) {
+    return std::any_of(index.Releases.begin(), index.Releases.end(), [&](const ReleaseItem& r) { return r.Version == v; });
+  };
+  if (index.Latest.empty()) {
+    problem("index.json: names no latest release; clients fall back to manifest.json");
+  } else if (!listed(index.Latest)) {
+    problem("index.json: latest release " + index.Latest + " is not among its releases");
+  }
+  if (!onlyVersion.empty()) {
+    if (!listed(onlyVersion)) problem("index.json: does not list release " + std::string(onlyVersion));
+    return;
+  }
+  for (const ReleaseItem& r : index.Releases) {
+    if (Error err = checkVersion(r.Version)) {
+      problem("index.json: " + err.message());
+      continue;
+    }
+    if (r.Manifest != manifestFileName(r.Version)) {
+      problem("index.json: release " + r.Version + " names manifest \"" + r.Manifest + "\", expected " +
+              manifestFileName(r.Version));
+    }
+    targets.add(r.Version);
+  }
+  if (!index.Latest.empty()) targets.addChecked(index.Latest, "index.json: latest: ", result);
+}
+
+}  // namespace
+
 CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& publicKey,
                                std::string_view onlyVersion, unsigned workers) {
   CheckResult result;
-  auto problem = [&](std::string text) { result.problems.push_back(std::move(text)); };
-
-  std::optional<IndexFile> index;
-  if (auto bytes = readFile(env, joinPath(dir, "index.json")); !bytes.ok()) {
-    problem("index.json: " + bytes.error().message());
-  } else if (auto parsed = parseIndex(*bytes); !parsed.ok()) {
-    problem("index.json: does not read as a release index: " + parsed.error().message());
-  } else {
-    index = std::move(*parsed);
-  }
-
-  std::vector<Target> targets;
-  auto addTarget = [&](const std::string& version) {
-    for (const Target& t : targets) {
-      if (t.version == version) return;
-    }
-    targets.push_back({manifestFileName(version), signatureFileName(version), version});
-  };
-  if (index) {
-    auto listed = [&](std::string_view v) {
-      return std::any_of(index->Releases.begin(), index->Releases.end(),
-                         [&](const ReleaseItem& r) { return r.Version == v; });
-    };
-    if (index->Latest.empty()) {
-      problem("index.json: names no latest release; clients fall back to manifest.json");
-    } else if (!listed(index->Latest)) {
-      problem("index.json: latest release " + index->Latest + " is not among its releases");
-    }
-    if (!onlyVersion.empty() && !listed(onlyVersion)) {
-      problem("index.json: does not list release " + std::string(onlyVersion));
-    }
-    if (onlyVersion.empty()) {
-      for (const ReleaseItem& r : index->Releases) {
-        if (Error err = checkVersion(r.Version)) {
-          problem("index.json: " + err.message());
-          continue;
-        }
-        if (r.Manifest != manifestFileName(r.Version)) {
-          problem("index.json: release " + r.Version + " names manifest \"" + r.Manifest + "\", expected " +
-                  manifestFileName(r.Version));
-        }
-        addTarget(r.Version);
-      }
-      if (!index->Latest.empty()) {
-        if (Error err = checkVersion(index->Latest)) {
-          problem("index.json: latest: " + err.message());
-        } else {
-          addTarget(index->Latest);
-        }
-      }
-    }
-  }
-  if (!onlyVersion.empty()) {
-    if (Error err = checkVersion(onlyVersion)) {
-      problem(err.message());
-    } else {
-      addTarget(std::string(onlyVersion));
-    }
-  }
+  const std::optional<IndexFile> index = readIndexFile(env, dir, result);
+  Targets targets;
+  if (index) checkIndex(*index, onlyVersion, targets, result);
+  if (!onlyVersion.empty()) targets.addChecked(onlyVersion, "", result);
 
   Checker checker(env, dir, publicKey);
-  for (const Target& t : targets) checker.checkManifest(t, result);
+  for (const Target& t : targets.list()) checker.checkManifest(t, result);
   if (onlyVersion.empty()) {
     // The fallback pair is what a client reads when the index fails; it should be the latest.
     const std::string latest = index ? index->Latest : std::string();

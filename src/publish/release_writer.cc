@@ -21,6 +21,7 @@
 #include "common/os_error.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "common/threads.h"
 #include "common/unicode.h"
 #include "publish/game_files.h"
 #include "publish/release_json.h"
@@ -247,34 +248,29 @@ Error replaceFile(Env& env, const Path& path, std::string_view data) {
   return err;
 }
 
-Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, const std::string& privateKey,
-                                      ReleaseProgress* progress) {
+namespace {
+
+// The game folder's files, listed and checked before anything is written (a folder that no
+// player could hold leaves the release folder as it was), and the index of the --self file.
+Result<std::vector<GameFile>> listCheckedFiles(const ReleaseOptions& options, std::optional<size_t>* selfIndex) {
   if (Error err = checkVersion(options.version)) return err;
   if (!options.selfPath.empty()) {
     if (Error err = checkGamePath(options.selfPath)) return Error::wrap("--self", err);
   }
-  auto publicKey = ed25519PublicFromPrivate(privateKey);
-  if (!publicKey.ok()) return Error::wrap("signing key", publicKey.error());
-
-  // The game folder is listed and its names checked before anything is written, so that a
-  // folder no player could hold leaves the release folder as it was (or absent).
   auto files = listGameFiles(options.gameDir);
   if (!files.ok()) return files.error();
-  std::optional<size_t> selfIndex;
   if (!options.selfPath.empty()) {
     for (size_t i = 0; i < files->size(); ++i) {
-      if ((*files)[i].path == options.selfPath) selfIndex = i;
+      if ((*files)[i].path == options.selfPath) *selfIndex = i;
     }
-    if (!selfIndex) return Error::make("--self " + options.selfPath + ": no such file in " + options.gameDir);
+    if (!*selfIndex) return Error::make("--self " + options.selfPath + ": no such file in " + options.gameDir);
   }
+  return files;
+}
 
-  if (Error err = ensureDir(env, options.releaseDir)) return err;
-  FolderLock lock;
-  if (Error err = lock.acquire(options.releaseDir)) return err;
-
+// The release folder's index, once it is certain that `options.version` is new there.
+Result<IndexFile> readIndexForNewVersion(Env& env, const ReleaseOptions& options) {
   const Path indexPath = joinPath(options.releaseDir, "index.json");
-  const std::string manifestName = manifestFileName(options.version);
-  const std::string signatureName = signatureFileName(options.version);
   auto index = readIndex(env, indexPath);
   if (!index.ok()) return index.error();
   for (const ReleaseItem& r : index->Releases) {
@@ -282,50 +278,35 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
       return Error::make("version " + options.version + " already exists in " + indexPath);
     }
   }
-  for (const std::string& name : {manifestName, signatureName}) {
+  for (const std::string& name : {manifestFileName(options.version), signatureFileName(options.version)}) {
     if (env.stat(joinPath(options.releaseDir, name)).ok()) {
-      return Error::make("version " + options.version + " already exists: " +
-                         joinPath(options.releaseDir, name));
+      return Error::make("version " + options.version + " already exists: " + joinPath(options.releaseDir, name));
     }
   }
+  return index;
+}
 
-  if (Error err = checkSeparateFolders(options.gameDir, options.releaseDir)) return err;
-  ReleaseSummary summary;
-  summary.files = files->size();
-  for (const GameFile& f : *files) summary.totalBytes += f.size;
-  if (progress != nullptr) progress->totalBytes = summary.totalBytes;
-
-  // Files are cut and hashed in parallel; each worker takes the next file in list order and fills
-  // its slot, so the manifest keeps the sorted order whatever finishes first.
-  const Path chunksDir = joinPath(options.releaseDir, "chunks");
+// Cuts and hashes the files in parallel, storing their chunks; each worker takes the next file in
+// list order and fills its slot, so the entries keep the sorted order whatever finishes first.
+// The chunk folders are flushed to disk before this returns.
+Result<std::vector<FileEntry>> storeChunks(Env& env, const std::vector<GameFile>& files, const Path& chunksDir,
+                                           unsigned workers, ReleaseSummary& summary, ReleaseProgress* progress) {
   if (Error err = ensureDir(env, chunksDir)) return err;
   ChunkStore store(env, chunksDir);
-  std::vector<FileEntry> entries(files->size());
+  std::vector<FileEntry> entries(files.size());
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex errorMu;
-  Error firstError;
-  auto worker = [&] {
-    while (!failed) {
-      const size_t i = next.fetch_add(1);
-      if (i >= files->size()) return;
-      auto entry = cutFile(env, (*files)[i], store, progress);
+  FirstError failure;
+  runOnThreads(threadCount(workers, files.size()), [&] {
+    for (size_t i; !failure.failed() && (i = next.fetch_add(1)) < files.size();) {
+      auto entry = cutFile(env, files[i], store, progress);
       if (!entry.ok()) {
-        std::lock_guard<std::mutex> guard(errorMu);
-        if (firstError.ok()) firstError = entry.error();
-        failed = true;
+        failure.record(entry.error());
         return;
       }
       entries[i] = std::move(*entry);
     }
-  };
-  unsigned workers = options.workers != 0 ? options.workers : std::max(1u, std::thread::hardware_concurrency());
-  workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(1, files->size())));
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned t = 0; t < workers; ++t) threads.emplace_back(worker);
-  }
-  if (!firstError.ok()) return firstError;
+  });
+  if (Error err = failure.take()) return err;
   summary.chunksWritten = store.written();
   summary.chunksReused = store.reused();
   summary.bytesWritten = store.bytesWritten();
@@ -335,53 +316,100 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
     if (Error err = syncDir(dir)) return err;
   }
   if (Error err = syncDir(chunksDir)) return err;
+  return entries;
+}
+
+// The manifest's bytes and its signature file's text, checked as a client would check them.
+struct SignedManifest {
+  std::string bytes;
+  std::string signatureText;
+};
+
+Result<SignedManifest> signManifest(const Manifest& manifest, const std::string& privateKey,
+                                    const std::string& publicKey) {
+  SignedManifest out{manifestJson(manifest), {}};
+  // Never publish what a client would refuse: the manifest must read back by the reading rules
+  // and the signature must verify with the key's public half.
+  if (auto check = parseManifest(out.bytes); !check.ok()) {
+    return Error::wrap("the new manifest does not read back", check.error());
+  }
+  auto signature = signEd25519(privateKey, out.bytes);
+  if (!signature.ok()) return Error::wrap("sign manifest", signature.error());
+  if (!verifyEd25519(publicKey, out.bytes, *signature)) {
+    return Error::make("sign manifest: the signature does not verify");
+  }
+  out.signatureText = encodeBase64(*signature) + "\n";
+  return out;
+}
+
+// Writes the manifests and then the index. Order matters: the versioned pair before the fallback
+// pair, both before the index that names them, with the folder flushed in between so that a crash
+// cannot reorder them on disk.
+Error writeRelease(Env& env, const ReleaseOptions& options, const SignedManifest& signedManifest, IndexFile& index) {
+  const Path& dir = options.releaseDir;
+  const std::string manifestName = manifestFileName(options.version);
+  const std::pair<std::string, const std::string*> files[] = {
+      {manifestName, &signedManifest.bytes},
+      {signatureFileName(options.version), &signedManifest.signatureText},
+      {"manifest.json", &signedManifest.bytes},
+      {"manifest.sig", &signedManifest.signatureText},
+  };
+  for (const auto& [name, content] : files) {
+    if (Error err = replaceFile(env, joinPath(dir, name), *content)) return err;
+  }
+  if (Error err = syncDir(dir)) return err;
+  index.Latest = options.version;
+  index.Releases.push_back({options.version, manifestName, options.createdAt});
+  if (Error err = replaceFile(env, joinPath(dir, "index.json"), indexJson(index))) return err;
+  return syncDir(dir);
+}
+
+}  // namespace
+
+Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, const std::string& privateKey,
+                                      ReleaseProgress* progress) {
+  std::optional<size_t> selfIndex;
+  auto files = listCheckedFiles(options, &selfIndex);
+  if (!files.ok()) return files.error();
+  auto publicKey = ed25519PublicFromPrivate(privateKey);
+  if (!publicKey.ok()) return Error::wrap("signing key", publicKey.error());
+
+  if (Error err = ensureDir(env, options.releaseDir)) return err;
+  FolderLock lock;
+  if (Error err = lock.acquire(options.releaseDir)) return err;
+  auto index = readIndexForNewVersion(env, options);
+  if (!index.ok()) return index.error();
+  if (Error err = checkSeparateFolders(options.gameDir, options.releaseDir)) return err;
+
+  ReleaseSummary summary;
+  summary.files = files->size();
+  for (const GameFile& f : *files) summary.totalBytes += f.size;
+  if (progress != nullptr) progress->totalBytes = summary.totalBytes;
+  auto entries = storeChunks(env, *files, joinPath(options.releaseDir, "chunks"), options.workers, summary, progress);
+  if (!entries.ok()) return entries.error();
 
   Manifest manifest;
   manifest.AppID = options.appId;
   manifest.Version = options.version;
   manifest.CreatedAt = options.createdAt;
-  manifest.Files.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  manifest.Files.assign(std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
   // Updaters that know this chunking find the release's chunks in a player's old files.
   manifest.Chunking = describeChunking(kReleaseChunkLimits);
   if (selfIndex) {
     const FileEntry& self = manifest.Files[*selfIndex];
-    manifest.Self = SelfInfo{options.selfVersion, self.Path, self.SHA256, self.Size};
+    manifest.Self = SelfInfo{options.selfVersion, self.Path, self.SHA256.str(), self.Size};
   }
-  const std::string manifestBytes = manifestJson(manifest);
-  // Never publish what a client would refuse: the manifest must read back by the reading rules
-  // and the signature must verify with the key's public half.
-  if (auto check = parseManifest(manifestBytes); !check.ok()) {
-    return Error::wrap("the new manifest does not read back", check.error());
-  }
-  auto signature = signEd25519(privateKey, manifestBytes);
-  if (!signature.ok()) return Error::wrap("sign manifest", signature.error());
-  if (!verifyEd25519(*publicKey, manifestBytes, *signature)) {
-    return Error::make("sign manifest: the signature does not verify");
-  }
-  const std::string signatureText = encodeBase64(*signature) + "\n";
-
-  // Order matters: the versioned pair before the fallback pair, both before the index that names
-  // them, with the folder flushed in between so that a crash cannot reorder them on disk.
-  const Path& dir = options.releaseDir;
-  if (Error err = replaceFile(env, joinPath(dir, manifestName), manifestBytes)) return err;
-  if (Error err = replaceFile(env, joinPath(dir, signatureName), signatureText)) return err;
-  if (Error err = replaceFile(env, joinPath(dir, "manifest.json"), manifestBytes)) return err;
-  if (Error err = replaceFile(env, joinPath(dir, "manifest.sig"), signatureText)) return err;
-  if (Error err = syncDir(dir)) return err;
-
+  auto signedManifest = signManifest(manifest, privateKey, *publicKey);
+  if (!signedManifest.ok()) return signedManifest.error();
   const std::string previousVersion = index->Latest;
-  index->Latest = options.version;
-  index->Releases.push_back({options.version, manifestName, options.createdAt});
-  if (Error err = replaceFile(env, indexPath, indexJson(*index))) return err;
-  if (Error err = syncDir(dir)) return err;
+  if (Error err = writeRelease(env, options, *signedManifest, *index)) return err;
 
   if (!previousVersion.empty()) {
-    auto previousBytes = readFile(env, joinPath(dir, manifestFileName(previousVersion)));
-    if (previousBytes.ok()) {
-      if (auto previous = parseManifest(*previousBytes); previous.ok()) {
-        summary.previousVersion = previousVersion;
-        addUpdateCost(summary, manifest, *previous, options.selfPath);
-      }
+    auto previousBytes = readFile(env, joinPath(options.releaseDir, manifestFileName(previousVersion)));
+    auto previous = previousBytes.ok() ? parseManifest(*previousBytes) : Result<Manifest>(previousBytes.error());
+    if (previous.ok()) {
+      summary.previousVersion = previousVersion;
+      addUpdateCost(summary, manifest, *previous, options.selfPath);
     }
   }
   return summary;

@@ -448,67 +448,81 @@ struct PreparedDocument {
 // for U+FFFD; outside strings, numbers too large for a double are well-formed all the same
 // (they are only wrong where an integer belongs, or ignored under an unknown key). Nothing else
 // is changed; any other byte outside strings that is not ASCII is a syntax error anyway.
+// Builds the rewritten document: the input with some of its pieces replaced.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string_view doc) : doc_(doc) {}
+
+  void replace(std::size_t at, std::size_t len, std::string_view with) {
+    out_.append(doc_.substr(copied_, at - copied_));
+    out_.append(with);
+    copied_ = at + len;
+    changed_ = true;
+  }
+
+  std::optional<std::string> result() {
+    if (!changed_) return std::nullopt;
+    out_.append(doc_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view doc_;
+  std::string out_;
+  std::size_t copied_ = 0;  // doc_[0, copied_) is in out_ already
+  bool changed_ = false;
+};
+
+// The length of what starts at doc[i] inside a string: an escape (a lone surrogate's is replaced
+// by U+FFFD's), a byte of ASCII, or a UTF-8 sequence (a byte that starts none is replaced).
+std::size_t stepInString(std::string_view doc, std::size_t i, Rewriter& rewriter) {
+  const unsigned char c = static_cast<unsigned char>(doc[i]);
+  if (c == '\\') {
+    const long value = escapeValue(doc.substr(i));
+    if (value < 0xD800 || value >= 0xE000) return 2;  // any other escape; a bad one is the parser's
+    const long second = escapeValue(doc.substr(i + 6));
+    if (value < 0xDC00 && second >= 0xDC00 && second < 0xE000) return 12;  // a proper pair
+    rewriter.replace(i, 6, "\\ufffd");
+    return 6;
+  }
+  if (c < 0x80) return 1;
+  std::size_t width = 0;
+  if (decodeRune(doc.substr(i), &width) == kReplacementChar && width == 1) rewriter.replace(i, 1, "\xEF\xBF\xBD");
+  return width;
+}
+
 PreparedDocument prepareDocument(std::string_view doc) {
   PreparedDocument prepared;
-  std::string out;
-  bool changed = false;
-  std::size_t copied = 0;  // doc[0, copied) is in `out` already
-  const auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
-    changed = true;
-    out.append(doc.substr(copied, at - copied));
-    out.append(with);
-    copied = at + len;
-  };
+  Rewriter rewriter(doc);
   bool inString = false;
   std::size_t i = 0;
   while (i < doc.size()) {
     const unsigned char c = static_cast<unsigned char>(doc[i]);
-    if (!inString) {
-      const std::size_t len = (c == '-' || (c >= '0' && c <= '9')) ? numberLength(doc.substr(i)) : 0;
-      if (len == 0) {
-        if (c == '"') inString = true;
+    if (inString) {
+      if (c == '"') {
+        inString = false;
         ++i;
-        continue;
+      } else {
+        i += stepInString(doc, i, rewriter);
       }
-      const std::string_view number = doc.substr(i, len);
-      if (number == kNumberStandIn) {
-        prepared.numbers.emplace_back(number);
-      } else if (overflowsDouble(number)) {
-        prepared.numbers.emplace_back(number);
-        replace(i, len, kNumberStandIn);
-      }
-      i += len;
       continue;
     }
-    if (c == '"') {
-      inString = false;
+    const std::size_t len = (c == '-' || (c >= '0' && c <= '9')) ? numberLength(doc.substr(i)) : 0;
+    if (len == 0) {
+      inString = c == '"';
       ++i;
-    } else if (c == '\\') {
-      const long value = escapeValue(doc.substr(i));
-      if (value >= 0xD800 && value < 0xE000) {
-        const long second = escapeValue(doc.substr(i + 6));
-        if (value < 0xDC00 && second >= 0xDC00 && second < 0xE000) {
-          i += 12;  // a proper pair
-        } else {
-          replace(i, 6, "\\ufffd");
-          i += 6;
-        }
-      } else {
-        i += 2;  // any other escape; a bad one is the parser's to report
-      }
-    } else if (c < 0x80) {
-      ++i;
-    } else {
-      std::size_t width = 0;
-      const char32_t r = decodeRune(doc.substr(i), &width);
-      if (r == kReplacementChar && width == 1) replace(i, 1, "\xEF\xBF\xBD");
-      i += width;
+      continue;
     }
+    const std::string_view number = doc.substr(i, len);
+    if (number == kNumberStandIn) {
+      prepared.numbers.emplace_back(number);
+    } else if (overflowsDouble(number)) {
+      prepared.numbers.emplace_back(number);
+      rewriter.replace(i, len, kNumberStandIn);
+    }
+    i += len;
   }
-  if (changed) {
-    out.append(doc.substr(copied));
-    prepared.text = std::move(out);
-  }
+  prepared.text = rewriter.result();
   return prepared;
 }
 

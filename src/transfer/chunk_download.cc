@@ -12,6 +12,7 @@
 #include "common/quote.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
+#include "common/unicode.h"
 #include "common/file_ops.h"
 #include "release/records.h"
 
@@ -24,12 +25,6 @@ constexpr Millis kPauseUnit{400};  // the pause after attempt n is n * n * kPaus
 constexpr int kRemoveAttempts = 10;
 constexpr int kRenameAttempts = 30;
 constexpr Millis kFileOpPause{50};
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // One attempt's answer: the temporary file is created only when a 200 head arrives, and every
 // body piece goes to the file first, then to the hash.
@@ -117,14 +112,12 @@ Error fetchChunkAttempt(const ChunkSource& source, const std::string& url, const
 bool isTimeoutErr(const Error& err) {
   if (err.ok()) return false;
   if (err.is(ErrorKind::kTimeout)) return true;
-  const std::string lower = lowerCase(err.message());
-  return lower.find("context deadline exceeded") != std::string::npos || lower.find("timeout") != std::string::npos;
+  return containsNoCase(err.message(), "context deadline exceeded") || containsNoCase(err.message(), "timeout");
 }
 
 bool isHTTP2InternalErr(const Error& err) {
   if (err.ok()) return false;
-  const std::string lower = lowerCase(err.message());
-  return lower.find("internal_error") != std::string::npos && lower.find("stream") != std::string::npos;
+  return containsNoCase(err.message(), "internal_error") && containsNoCase(err.message(), "stream");
 }
 
 Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& hash, uint64_t maxBytes) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/quote.h"
+#include "common/unicode.h"
 #include "transfer/http_client.h"
 #include "transfer/http_client_internal.h"
 #include "transfer/tls_roots.h"
@@ -89,27 +90,17 @@ struct NetEnv {
   std::string certDir;
 };
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 
 // One request, shared by the calling thread and the I/O thread.
 struct Transfer {
-  CURL* easy = nullptr;
+  // Made by the caller; removed from the multi handle and cleaned up by the I/O thread.
+  std::unique_ptr<CURL, EasyCleanup> easy;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   size_t bufferLimit = 0;
   size_t wakeBytes = 0;  // the caller is woken once this many body bytes wait
@@ -195,61 +186,54 @@ bool downgrades(const char* from, const std::string& to) {
   return startsWithNoCase(from, "https:") && !startsWithNoCase(to, "https:");
 }
 
-size_t onHeaderLine(char* data, size_t size, size_t count, void* userp) {
-  auto& t = *static_cast<Transfer*>(userp);
-  const size_t len = size * count;
-  if (t.finalSeen) return len;  // trailers
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (t.awaitingStatus) {
-    if (line.substr(0, 5) != "HTTP/") return len;
-    const size_t sp = line.find(' ');
-    std::string_view proto = line.substr(0, sp);
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    int code = 0;
-    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-      code = code * 10 + (rest[i] - '0');
-    }
-    t.http2 = proto.substr(0, 6) != "HTTP/1" && proto != "HTTP/0.9";
-    t.status = code;
-    t.statusRest.assign(rest);
-    t.location.clear();
-    t.contentLength.reset();
-    t.encoded = false;
-    t.awaitingStatus = false;
-    return len;
+// A status line ("HTTP/1.1 404 Not Found", "HTTP/2 200") starts the head of one answer.
+void startAnswer(Transfer& t, std::string_view line) {
+  const size_t sp = line.find(' ');
+  const std::string_view proto = line.substr(0, sp);
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  int code = 0;
+  for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    code = code * 10 + (rest[i] - '0');
   }
+  t.http2 = proto.substr(0, 6) != "HTTP/1" && proto != "HTTP/0.9";
+  t.status = code;
+  t.statusRest.assign(rest);
+  t.location.clear();
+  t.contentLength.reset();
+  t.encoded = false;
+  t.awaitingStatus = false;
+}
 
-  if (!line.empty()) {
-    if (startsWithNoCase(line, "location:")) {
-      t.location.assign(trimSpace(line.substr(9)));
-    } else if (startsWithNoCase(line, "content-length:")) {
-      t.contentLength = parseLength(trimSpace(line.substr(15)));
-    } else if (startsWithNoCase(line, "content-encoding:")) {
-      const std::string_view coding = trimSpace(line.substr(17));
-      t.encoded = !coding.empty() && !(coding.size() == 8 && startsWithNoCase(coding, "identity"));
-    }
-    return len;
+// One header field of the answer's head; the few that the client acts on are kept.
+void readHeaderField(Transfer& t, std::string_view line) {
+  if (startsWithNoCase(line, "location:")) {
+    t.location.assign(trimSpace(line.substr(9)));
+  } else if (startsWithNoCase(line, "content-length:")) {
+    t.contentLength = parseLength(trimSpace(line.substr(15)));
+  } else if (startsWithNoCase(line, "content-encoding:")) {
+    const std::string_view coding = trimSpace(line.substr(17));
+    t.encoded = !coding.empty() && !(coding.size() == 8 && startsWithNoCase(coding, "identity"));
   }
+}
 
-  // The blank line that ends one answer's head.
+// A redirect that curl is about to follow: false (and the request ends) when it leaves https.
+bool mayFollow(Transfer& t) {
+  char* from = nullptr;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &from);
+  if (from == nullptr) return true;
+  const std::string to = resolveLocation(from, t.location);
+  if (!downgrades(from, to)) return true;
+  t.refusedRedirect = to.empty() ? t.location : to;
+  return false;
+}
+
+// The blank line that ends one answer's head; false ends the request.
+bool endHead(Transfer& t) {
   t.awaitingStatus = true;
-  if (t.status < 200) return len;  // an interim answer
+  if (t.status < 200) return true;  // an interim answer
   const bool hasLocation = !t.location.empty();
-  if (hasLocation && isFollowedRedirect(t.status)) {
-    char* from = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from);
-    if (from != nullptr) {
-      const std::string to = resolveLocation(from, t.location);
-      if (downgrades(from, to)) {
-        t.refusedRedirect = to.empty() ? t.location : to;
-        return 0;  // ends the request before curl follows
-      }
-    }
-    return len;  // curl goes on to the next URL
-  }
+  if (hasLocation && isFollowedRedirect(t.status)) return mayFollow(t);  // curl goes on to the next URL
   t.finalSeen = true;
   ResponseHead head;
   head.status = t.status;
@@ -258,15 +242,32 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userp) {
   if (!t.encoded) head.contentLength = t.contentLength;
   if (head.contentLength && *head.contentLength > t.maxBodyBytes) {
     t.overLimit = true;  // refused before any of its body is read
-    return 0;
+    return false;
   }
   publishHead(t, std::move(head));
   if (hasLocation && t.status >= 300 && t.status < 400) {
     // curl would follow any 3xx with a location; these are final answers here.
     t.stoppedAfterHead = true;
-    return 0;
+    return false;
   }
-  return len;
+  return true;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userp) {
+  auto& t = *static_cast<Transfer*>(userp);
+  const size_t len = size * count;
+  if (t.finalSeen) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (t.awaitingStatus) {
+    if (line.starts_with("HTTP/")) startAnswer(t, line);
+    return len;
+  }
+  if (!line.empty()) {
+    readHeaderField(t, line);
+    return len;
+  }
+  return endHead(t) ? len : 0;  // 0 ends the transfer
 }
 
 size_t onBodyBytes(char* data, size_t size, size_t count, void* userp) {
@@ -275,7 +276,7 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* userp) {
   if (!t.finalSeen) {
     // A body without a head we recognised; take curl's view of the status.
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     t.finalSeen = true;
     ResponseHead head;
     head.status = static_cast<int>(code);
@@ -322,7 +323,9 @@ class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(const HttpOptions& options) : options_(options) {
     globalInit();
-    multi_ = curl_multi_init();
+    multiHandle_.reset(curl_multi_init());
+    multi_ = multiHandle_.get();
+    if (multi_ == nullptr) return;  // every request then fails with a message that says so
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
@@ -331,13 +334,13 @@ class CurlHttpClient final : public HttpClient {
   }
 
   ~CurlHttpClient() override {
+    if (multi_ == nullptr) return;
     {
       std::lock_guard lock(queueMu_);
       stop_ = true;
     }
     curl_multi_wakeup(multi_);
     io_.join();
-    curl_multi_cleanup(multi_);
   }
 
   Error get(const std::string& url, ResponseHandler& handler, uint64_t maxBodyBytes) override;
@@ -374,6 +377,10 @@ class CurlHttpClient final : public HttpClient {
   void giveBack(std::string buffer);
 
   Error configure(Transfer& t, const std::string& url, bool https, const NetEnv& env);
+  // Hands the head and the body of `t` to `handler` on the calling thread as they arrive, until
+  // the transfer has ended and everything is delivered, or the handler fails (its error is
+  // returned and the transfer is cancelled and waited for). `chunk` is the buffer swapped in.
+  Error deliver(const std::shared_ptr<Transfer>& t, ResponseHandler& handler, std::string& chunk);
   Error transferError(const std::string& url, const Transfer& t, const NetEnv& env) const;
   void ioLoop();
   void finish(CURL* easy, CURLcode code);
@@ -382,7 +389,8 @@ class CurlHttpClient final : public HttpClient {
   bool flushQuietTransfers();
 
   const HttpOptions options_;
-  CURLM* multi_ = nullptr;
+  std::unique_ptr<CURLM, MultiCleanup> multiHandle_;
+  CURLM* multi_ = nullptr;  // multiHandle_'s, for the many calls that take it
   std::thread io_;
 
   std::once_flag envOnce_;
@@ -421,7 +429,7 @@ void CurlHttpClient::giveBack(std::string buffer) {
 }
 
 Error CurlHttpClient::configure(Transfer& t, const std::string& url, bool https, const NetEnv& env) {
-  CURL* e = t.easy;
+  CURL* e = t.easy.get();
   CURLcode rc = CURLE_OK;
   auto set = [&rc](CURLcode r) {
     if (rc == CURLE_OK) rc = r;
@@ -498,20 +506,28 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler, uint
   t->bufferLimit = options_.bodyBufferBytes == 0 ? 1 : options_.bodyBufferBytes;
   t->wakeBytes = std::max<size_t>(1, t->bufferLimit / 2);
   t->maxBodyBytes = maxBodyBytes;
-  t->easy = curl_easy_init();
-  if (t->easy == nullptr) return Error::make("Get " + quoteString(url) + ": cannot create a transfer");
-  if (Error err = configure(*t, url, https, env)) {
-    curl_easy_cleanup(t->easy);
-    return err;
-  }
+  if (multi_ != nullptr) t->easy.reset(curl_easy_init());
+  if (!t->easy) return Error::make("Get " + quoteString(url) + ": cannot create a transfer");
+  if (Error err = configure(*t, url, https, env)) return err;
   t->body = takeBuffer();
   std::string chunk = takeBuffer();
   post(CommandKind::kAdd, t);
 
+  const Error handlerErr = deliver(t, handler, chunk);
+  // Finished: the I/O thread no longer touches the body buffer.
+  giveBack(std::move(t->body));
+  giveBack(std::move(chunk));
+  if (handlerErr) return handlerErr;
+  const bool ok = t->result == CURLE_OK || (t->stoppedAfterHead && t->result == CURLE_WRITE_ERROR);
+  if (ok) return {};
+  return transferError(url, *t, env);
+}
+
+Error CurlHttpClient::deliver(const std::shared_ptr<Transfer>& t, ResponseHandler& handler, std::string& chunk) {
   Error handlerErr;
   bool headDelivered = false;
   std::unique_lock lock(t->mu);
-  for (;;) {
+  while (!handlerErr) {
     t->cv.wait(lock, [&] {
       return (t->headReady && !headDelivered) || t->body.size() >= t->wakeBytes || t->paused ||
              (t->flush && !t->body.empty()) || t->finished;
@@ -522,10 +538,7 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler, uint
       lock.unlock();
       handlerErr = handler.onHead(head);
       lock.lock();
-      if (handlerErr) break;
-      continue;
-    }
-    if (!t->body.empty()) {
+    } else if (!t->body.empty()) {
       chunk.clear();
       chunk.swap(t->body);  // hands the emptied buffer's capacity back for reuse
       const bool resume = t->paused;
@@ -535,24 +548,17 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler, uint
       if (resume) post(CommandKind::kResume, t);
       handlerErr = handler.onBody(chunk);
       lock.lock();
-      if (handlerErr) break;
-      continue;
+    } else {
+      return {};  // finished and drained
     }
-    break;  // finished and drained
   }
-  if (handlerErr && !t->finished) {
+  if (!t->finished) {
     lock.unlock();
     post(CommandKind::kCancel, t);
     lock.lock();
     t->cv.wait(lock, [&] { return t->finished; });
   }
-  // Finished: the I/O thread no longer touches the body buffer.
-  giveBack(std::move(t->body));
-  giveBack(std::move(chunk));
-  if (handlerErr) return handlerErr;
-  const bool ok = t->result == CURLE_OK || (t->stoppedAfterHead && t->result == CURLE_WRITE_ERROR);
-  if (ok) return {};
-  return transferError(url, *t, env);
+  return handlerErr;
 }
 
 void CurlHttpClient::finish(CURL* easy, CURLcode code) {
@@ -562,9 +568,8 @@ void CurlHttpClient::finish(CURL* easy, CURLcode code) {
   active_.erase(it);
   curl_multi_remove_handle(multi_, easy);
   std::string errorText(t->errorBuffer, strnlen(t->errorBuffer, sizeof t->errorBuffer));
-  curl_easy_cleanup(easy);
   std::lock_guard lock(t->mu);
-  t->easy = nullptr;
+  t->easy.reset();
   t->result = code;
   t->errorText = std::move(errorText);
   t->finished = true;
@@ -601,7 +606,7 @@ void CurlHttpClient::ioLoop() {
     for (Command& c : commands) {
       switch (c.kind) {
         case CommandKind::kAdd: {
-          CURL* easy = c.transfer->easy;
+          CURL* easy = c.transfer->easy.get();
           if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
             active_[easy] = c.transfer;
             std::snprintf(c.transfer->errorBuffer, sizeof c.transfer->errorBuffer, "%s", curl_multi_strerror(mc));
@@ -612,13 +617,13 @@ void CurlHttpClient::ioLoop() {
           break;
         }
         case CommandKind::kResume:
-          if (c.transfer->easy != nullptr && active_.count(c.transfer->easy) != 0) {
-            curl_easy_pause(c.transfer->easy, CURLPAUSE_CONT);
+          if (c.transfer->easy && active_.count(c.transfer->easy.get()) != 0) {
+            curl_easy_pause(c.transfer->easy.get(), CURLPAUSE_CONT);
           }
           break;
         case CommandKind::kCancel:
-          if (c.transfer->easy != nullptr && active_.count(c.transfer->easy) != 0) {
-            finish(c.transfer->easy, CURLE_ABORTED_BY_CALLBACK);
+          if (c.transfer->easy && active_.count(c.transfer->easy.get()) != 0) {
+            finish(c.transfer->easy.get(), CURLE_ABORTED_BY_CALLBACK);
           }
           break;
       }
@@ -637,9 +642,8 @@ void CurlHttpClient::ioLoop() {
   }
   for (auto& [easy, t] : active_) {
     curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
     std::lock_guard lock(t->mu);
-    t->easy = nullptr;
+    t->easy.reset();
     t->result = CURLE_ABORTED_BY_CALLBACK;
     t->finished = true;
     t->cv.notify_all();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/console_out.h"
+#include "common/threads.h"
 
 namespace norv {
 
@@ -90,9 +91,7 @@ Error prefetchChunks(const std::unordered_set<std::string>& need, const ChunkDow
   });
 
   JobQueue jobs(options.queueCapacity);
-  std::mutex mu;  // guards dlErr
-  Error dlErr;
-  std::atomic<bool> failed{false};  // set together with dlErr
+  FirstError dlErr;
 
   const int workers = std::max(options.parallel, 1);
   std::vector<std::thread> pool;
@@ -101,13 +100,9 @@ Error prefetchChunks(const std::unordered_set<std::string>& need, const ChunkDow
     pool.emplace_back([&] {
       std::string h;
       while (jobs.pop(&h)) {
-        if (failed.load()) continue;  // after a failure, jobs are dropped
+        if (dlErr.failed()) continue;  // after a failure, jobs are dropped
         if (Error err = download(h)) {
-          std::lock_guard lock(mu);
-          if (dlErr.ok()) {
-            dlErr = err;
-            failed.store(true);
-          }
+          dlErr.record(err);
           continue;
         }
         doneCnt.fetch_add(1);
@@ -126,7 +121,7 @@ Error prefetchChunks(const std::unordered_set<std::string>& need, const ChunkDow
   stopCv.notify_all();
   // Waiting for the reporter keeps its last line ahead of whatever the caller prints next.
   reporter.join();
-  return dlErr;
+  return dlErr.take();
 }
 
 }  // namespace norv

@@ -1,0 +1,43 @@
+#include "common/threads.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace norv {
+
+bool FirstError::record(const Error& err) {
+  if (err.ok()) return false;
+  std::lock_guard lock(mu_);
+  if (!first_.ok()) return false;
+  first_ = err;
+  failed_.store(true, std::memory_order_release);
+  return true;
+}
+
+Error FirstError::take() {
+  std::lock_guard lock(mu_);
+  return first_;
+}
+
+unsigned threadCount(unsigned wanted, size_t limit) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t count = std::min<size_t>(wanted != 0 ? wanted : cores, limit);
+  return static_cast<unsigned>(std::max<size_t>(count, 1));
+}
+
+void runOnThreads(unsigned count, const std::function<void()>& body) {
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back(body);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  body();
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace norv
