@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,44 @@ std::wstring moduleFileName(HMODULE module) {
   return buf;
 }
 
+// The raw COFF symbol table of the file `path` and its string table.
+struct SymbolTable {
+  static constexpr size_t kRecord = 18;  // IMAGE_SIZEOF_SYMBOL
+  std::vector<unsigned char> records;
+  std::vector<char> strings;
+};
+
+std::optional<SymbolTable> readSymbolTable(const std::wstring& path, const IMAGE_FILE_HEADER& header) {
+  HANDLE file = ::CreateFileW(apiPath(narrow(path)).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  SymbolTable table;
+  table.records.resize(static_cast<size_t>(header.NumberOfSymbols) * SymbolTable::kRecord);
+  uint32_t stringsSize = 0;
+  const uint64_t stringsAt = header.PointerToSymbolTable + table.records.size();
+  bool ok = readAt(file, header.PointerToSymbolTable, table.records.data(), static_cast<DWORD>(table.records.size())) &&
+            readAt(file, stringsAt, &stringsSize, sizeof stringsSize) && stringsSize >= 4 &&
+            stringsSize < (256u << 20);
+  if (ok) {
+    table.strings.resize(stringsSize);
+    ok = readAt(file, stringsAt, table.strings.data(), stringsSize);
+  }
+  ::CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return table;
+}
+
+// The name of the symbol record `rec`: inline (8 bytes) or in the string table.
+std::string symbolName(const unsigned char* rec, const std::vector<char>& strings) {
+  uint32_t zeros;
+  std::memcpy(&zeros, rec, 4);
+  if (zeros != 0) return std::string(reinterpret_cast<const char*>(rec), strnlen(reinterpret_cast<const char*>(rec), 8));
+  uint32_t offset;
+  std::memcpy(&offset, rec + 4, 4);
+  return offset < strings.size() ? std::string(strings.data() + offset) : std::string();  // NUL-terminated
+}
+
 // The function symbols of `module`'s COFF symbol table, sorted by address; empty when the file
 // has none (stripped) or cannot be read.
 std::vector<Symbol> loadSymbols(HMODULE module) {
@@ -57,31 +96,14 @@ std::vector<Symbol> loadSymbols(HMODULE module) {
   const IMAGE_FILE_HEADER& header = nt->FileHeader;
   if (header.PointerToSymbolTable == 0 || header.NumberOfSymbols == 0) return {};
   const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
-
   const std::wstring path = moduleFileName(module);
   if (path.empty()) return {};
-  HANDLE file = ::CreateFileW(apiPath(narrow(path)).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return {};
-  constexpr size_t kRecord = 18;  // IMAGE_SIZEOF_SYMBOL
-  std::vector<unsigned char> records(static_cast<size_t>(header.NumberOfSymbols) * kRecord);
-  uint32_t stringsSize = 0;
-  const uint64_t stringsAt = header.PointerToSymbolTable + records.size();
-  bool ok = readAt(file, header.PointerToSymbolTable, records.data(), static_cast<DWORD>(records.size())) &&
-            readAt(file, stringsAt, &stringsSize, sizeof stringsSize) && stringsSize >= 4 &&
-            stringsSize < (256u << 20);
-  std::vector<char> strings;
-  if (ok) {
-    strings.resize(stringsSize);
-    ok = readAt(file, stringsAt, strings.data(), stringsSize);
-  }
-  ::CloseHandle(file);
-  if (!ok) return {};
+  const std::optional<SymbolTable> table = readSymbolTable(path, header);
+  if (!table) return {};
 
   std::vector<Symbol> symbols;
   for (size_t i = 0; i < header.NumberOfSymbols; ++i) {
-    const unsigned char* rec = records.data() + i * kRecord;
+    const unsigned char* rec = table->records.data() + i * SymbolTable::kRecord;
     uint32_t value;
     int16_t section;
     uint16_t type;
@@ -89,23 +111,12 @@ std::vector<Symbol> loadSymbols(HMODULE module) {
     std::memcpy(&section, rec + 12, 2);
     std::memcpy(&type, rec + 14, 2);
     const unsigned char storageClass = rec[16];
-    const unsigned char auxCount = rec[17];
     const bool isFunction = (type & 0x30) == 0x20;  // ISFCN: derived type "function"
     if (isFunction && section >= 1 && section <= header.NumberOfSections &&
         (storageClass == IMAGE_SYM_CLASS_EXTERNAL || storageClass == IMAGE_SYM_CLASS_STATIC)) {
-      std::string name;
-      uint32_t zeros;
-      std::memcpy(&zeros, rec, 4);
-      if (zeros == 0) {
-        uint32_t offset;
-        std::memcpy(&offset, rec + 4, 4);
-        if (offset < strings.size()) name = strings.data() + offset;  // NUL-terminated
-      } else {
-        name.assign(reinterpret_cast<const char*>(rec), strnlen(reinterpret_cast<const char*>(rec), 8));
-      }
-      symbols.push_back({sections[section - 1].VirtualAddress + static_cast<uint64_t>(value), std::move(name)});
+      symbols.push_back({sections[section - 1].VirtualAddress + static_cast<uint64_t>(value), symbolName(rec, table->strings)});
     }
-    i += auxCount;
+    i += rec[17];  // auxiliary records follow
   }
   std::sort(symbols.begin(), symbols.end(), [](const Symbol& a, const Symbol& b) { return a.rva < b.rva; });
   return symbols;

@@ -1,4 +1,4 @@
-// POSIX stand-ins for the Windows host services: no code pages, no message boxes, no registry.
+// The process's place in the file system on POSIX hosts.
 #include <limits.h>
 #include <unistd.h>
 
@@ -8,29 +8,9 @@
 
 #include "common/os_error.h"
 #include "common/path.h"
-#include "host/compat_flag.h"
-#include "host/console.h"
-#include "host/message_box.h"
 #include "host/process.h"
 
 namespace norv {
-
-void setupConsole() {}
-
-void readLineFromStdin() {
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return;
-  }
-}
-
-void messageBox(std::string_view, std::string_view, uint32_t) {}
-
-Result<std::unique_ptr<LayersKey>> openLayersKey() {
-  return Error::make("open compatibility layers key: no registry on this host");
-}
 
 void restrictLibrarySearchToSystemFolder() {}
 
