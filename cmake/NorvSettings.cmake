@@ -1,7 +1,7 @@
 # norv_add_settings(<target> BASE_URL .. DISPLAY_HOST .. VERSION .. PARALLEL .. PUBKEY .. TIMEOUT_MS ..
 #                   [REUSE ON|OFF])
-# Makes a static library that defines the build-time settings (common/settings.h). Each
-# executable links exactly one such library.
+# Makes a static library that defines the build-time settings (driver/build_settings.h). Each
+# updater executable links exactly one such library.
 function(norv_add_settings target)
   cmake_parse_arguments(ARG "" "BASE_URL;DISPLAY_HOST;VERSION;PARALLEL;PUBKEY;TIMEOUT_MS;REUSE" "" ${ARGN})
   if(NOT DEFINED ARG_REUSE)
@@ -25,8 +25,8 @@ function(norv_add_settings target)
     set(NORV_SETTINGS_REUSE false)
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
-  configure_file(${PROJECT_SOURCE_DIR}/src/common/settings.cc.in ${dir}/settings.cc @ONLY)
-  configure_file(${PROJECT_SOURCE_DIR}/src/common/embed_pubkey.cc.in ${dir}/embed_pubkey.cc @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/src/driver/build_settings.cc.in ${dir}/settings.cc @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/src/driver/embed_pubkey.cc.in ${dir}/embed_pubkey.cc @ONLY)
   add_library(${target} STATIC ${dir}/settings.cc ${dir}/embed_pubkey.cc)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()

@@ -26,7 +26,9 @@ TEST(DigestText, KeepsEveryTextExactlyAsWritten) {
     const DigestText copy = d;
     EXPECT_TRUE(copy == d);
     for (const std::string& other : texts) {
-      if (other != text) EXPECT_FALSE(d == other) << other;
+      if (other != text) {
+        EXPECT_FALSE(d == other) << other;
+      }
     }
   }
 }

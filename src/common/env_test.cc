@@ -16,7 +16,7 @@
 namespace norv {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 TEST(PosixEnv, ErrorsNameOperationPathAndSystemText) {
   TempDir dir;

@@ -18,6 +18,14 @@ enum class ErrorKind {
 };
 
 // Success, or a message with an optional cause. Immutable and cheap to copy; may cross threads.
+//
+// How they read at a call site: an Error converts to true when it is a failure, so that
+//   if (Error err = step()) return err;
+// reads "if there is an error, pass it on"; a Result<T> is asked with ok(), as its value is what
+// the caller wants:
+//   auto manifest = parseManifest(bytes);
+//   if (!manifest.ok()) return manifest.error();
+// ok() exists on both for code that asks explicitly.
 class [[nodiscard]] Error {
  public:
   Error() = default;  // success

@@ -16,9 +16,9 @@ namespace norv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FaultEnv;
-using testing::Op;
-using testing::TempDir;
+using testkit::FaultEnv;
+using testkit::Op;
+using testkit::TempDir;
 
 constexpr char kSharing[] = "The process cannot access the file because it is being used by another process.";
 constexpr char kDenied[] = "Access is denied.";

@@ -16,7 +16,7 @@
 namespace norv {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 // Bytes that differ from one buffer to the next, so that a buffer hashed twice, skipped or out
 // of order changes the digest.
@@ -175,7 +175,7 @@ TEST(FileSha256Hex, ReadErrorIsReturnedUnchangedOnBothPaths) {
 
 TEST(FileSha256Hex, MissingFileIsNotFoundAndLargeFilesAreClosedOnce) {
   TempDir dir;
-  testing::FaultEnv env(defaultEnv());
+  testkit::FaultEnv env(defaultEnv());
   auto missing = fileSha256Hex(env, dir / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
@@ -194,8 +194,8 @@ TEST(FileSha256Hex, FileThatCannotBeStatedIsStillHashed) {
   TempDir dir;
   const std::string content = patterned(6 * kHashBufferSize);
   dir.write("big", content);
-  testing::FaultEnv env(defaultEnv());
-  env.fail(testing::Op::kStat, dir / "big", "stat: injected");
+  testkit::FaultEnv env(defaultEnv());
+  env.fail(testkit::Op::kStat, dir / "big", "stat: injected");
   auto got = fileSha256Hex(env, dir / "big");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, sha256Hex(content));

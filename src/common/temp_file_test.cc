@@ -13,7 +13,7 @@
 namespace norv {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 std::vector<std::string> namesIn(const Path& dir) {
   std::vector<std::string> names;

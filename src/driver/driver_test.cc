@@ -23,9 +23,9 @@
 namespace norv {
 namespace {
 
-using testing::FaultEnv;
-using testing::Op;
-using testing::TempDir;
+using testkit::FaultEnv;
+using testkit::Op;
+using testkit::TempDir;
 
 TEST(CrashLog, TimestampFormats) {
   struct Case {

@@ -8,10 +8,10 @@
 #include "common/console_out.h"
 #include "common/path.h"
 #include "common/manifest_names.h"
-#include "common/settings.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/unicode.h"
+#include "driver/build_settings.h"
 #include "driver/run_lock.h"
 #include "host/process.h"
 #include "placement/assemble.h"
@@ -29,15 +29,15 @@ RunConfig runConfig() {
   RunConfig config;
   config.env = &defaultEnv();
   HttpOptions http;
-  http.timeout = httpTimeout;
+  http.timeout = build::httpTimeout;
   config.http = &httpClient(http);
-  config.baseURL = std::string(baseURL);
-  config.pubKey = std::string(embeddedPubKey);
-  config.displayHost = std::string(displayHost);
-  config.updaterVersion = std::string(updaterVersion);
-  config.parallel = parallel;
+  config.baseURL = std::string(build::baseURL);
+  config.pubKey = std::string(build::embeddedPubKey);
+  config.displayHost = std::string(build::displayHost);
+  config.updaterVersion = std::string(build::updaterVersion);
+  config.parallel = build::parallel;
   config.areas = workAreas();
-  config.reuseLocalChunks = reuseLocalChunks;
+  config.reuseLocalChunks = build::reuseLocalChunks;
   if (auto exe = executablePath(); exe.ok()) config.exePath = *exe;
   return config;
 }

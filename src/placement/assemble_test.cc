@@ -18,9 +18,9 @@ namespace norv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FaultEnv;
-using testing::Op;
-using testing::TempDir;
+using testkit::FaultEnv;
+using testkit::Op;
+using testkit::TempDir;
 
 // A game folder, a staging folder and a chunk cache in one temporary folder, with a stand-in for
 // the release server that the `download` callback fetches from.

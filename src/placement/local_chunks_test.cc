@@ -17,9 +17,9 @@
 namespace norv {
 namespace {
 
-using testing::FaultEnv;
-using testing::Op;
-using testing::TempDir;
+using testkit::FaultEnv;
+using testkit::Op;
+using testkit::TempDir;
 
 // Small chunks, so that a few KiB make many of them.
 constexpr ChunkLimits kLimits{64, 256, 1024};

@@ -53,7 +53,7 @@ TEST(PublishCli, BadArgumentsPrintUsage) {
 }
 
 TEST(PublishCli, KeygenReleaseVerifyRoundTrip) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   dir.write("game/a.txt", "alpha");
   dir.write("game/sub/b.bin", std::string(1000, 'b'));
 
@@ -112,7 +112,7 @@ TEST(PublishCli, KeygenReleaseVerifyRoundTrip) {
 }
 
 TEST(PublishCli, ReleaseNamesTheChunksItRepaired) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   dir.write("game/a.txt", "alpha");
   dir.write("game/b.txt", "bravo");
   ASSERT_EQ(run({"keygen", "--out", dir / "k"}).status, 0);

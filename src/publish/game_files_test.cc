@@ -165,7 +165,7 @@ std::vector<std::string> paths(const std::vector<GameFile>& files) {
 }
 
 TEST(ListGameFiles, SortedRelativeSlashPathsWithSizes) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   dir.write("b.txt", "bb");
   dir.write("a/z.bin", "z");
   dir.write("a.txt", "");
@@ -180,9 +180,9 @@ TEST(ListGameFiles, SortedRelativeSlashPathsWithSizes) {
 }
 
 TEST(ListGameFiles, SymlinksInsideAreFollowedOutsideRefused) {
-  testing::TempDir outside;
+  testkit::TempDir outside;
   outside.write("secret", "s");
-  testing::TempDir dir;
+  testkit::TempDir dir;
   dir.write("data/real.bin", "real");
   ASSERT_EQ(::symlink("data/real.bin", (dir / "alias.bin").c_str()), 0);
   ASSERT_EQ(::symlink("data", (dir / "linkdir").c_str()), 0);
@@ -197,18 +197,18 @@ TEST(ListGameFiles, SymlinksInsideAreFollowedOutsideRefused) {
 
 TEST(ListGameFiles, RefusesLoopsSpecialFilesAndBadNames) {
   {
-    testing::TempDir dir;
+    testkit::TempDir dir;
     dir.write("a/x", "x");
     ASSERT_EQ(::symlink("..", (dir / "a/up").c_str()), 0);
     EXPECT_EQ(listGameFiles(dir.path()).error().message(), "game folder: symlink loop at \"a/up\"");
   }
   {
-    testing::TempDir dir;
+    testkit::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
     EXPECT_EQ(listGameFiles(dir.path()).error().message(), "game folder: \"pipe\" is not a regular file or folder");
   }
   {
-    testing::TempDir dir;
+    testkit::TempDir dir;
     dir.write("sub/a:b", "x");
     EXPECT_EQ(listGameFiles(dir.path()).error().message(), "bad game path \"sub/a:b\": contains ':'");
   }
@@ -217,7 +217,7 @@ TEST(ListGameFiles, RefusesLoopsSpecialFilesAndBadNames) {
 }
 
 TEST(ListGameFiles, NamesEveryPathThatWindowsCannotHold) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   for (const char* name : {"Data/a.pak", "data/A.pak", "con.txt", "ok.txt", "what?.txt", "x", "X/y", "Maps/b",
                            "maps/c"}) {
     dir.write(name, name);

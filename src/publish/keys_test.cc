@@ -13,7 +13,7 @@ namespace norv::publish {
 namespace {
 
 TEST(KeyFile, CreatedOwnerOnlyAndItsPublicKeyVerifiesItsSignatures) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const Path path = dir / "release.key";
   const mode_t old = ::umask(0);  // the mode must not depend on a lenient umask
   auto pub = createKeyFile(path);
@@ -39,7 +39,7 @@ TEST(KeyFile, CreatedOwnerOnlyAndItsPublicKeyVerifiesItsSignatures) {
 }
 
 TEST(KeyFile, NeverOverwritesAFileOrFollowsALink) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   dir.write("taken.key", "precious");
   EXPECT_EQ(createKeyFile(dir / "taken.key").error().message(),
             "key file " + (dir / "taken.key") + " exists; refusing to overwrite it");
@@ -54,7 +54,7 @@ TEST(KeyFile, NeverOverwritesAFileOrFollowsALink) {
 }
 
 TEST(KeyFile, LoadRefusesWhatIsNotAnEd25519Key) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   dir.write("garbage.key", "not a key", 0600);
   EXPECT_EQ(loadPrivateKey(dir / "garbage.key").error().message(),
             dir / "garbage.key" + ": not a PEM Ed25519 private key");
@@ -62,7 +62,7 @@ TEST(KeyFile, LoadRefusesWhatIsNotAnEd25519Key) {
 }
 
 TEST(KeyFile, LoadRefusesAKeyThatGroupOrOthersMayAccess) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const Path path = dir / "release.key";
   ASSERT_TRUE(createKeyFile(path).ok());
   const std::string fix = "; a private key must be readable by its owner only: chmod 600 ";

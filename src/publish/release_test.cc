@@ -31,7 +31,7 @@ std::string randomBytes(size_t n, uint32_t seed) {
 
 // A signing key in a temporary folder.
 struct TestKey {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::string publicText;
   std::string seed;
   std::string publicRaw;
@@ -96,8 +96,8 @@ class Release : public ::testing::Test {
   }
 
   TestKey key_;
-  testing::TempDir game_;
-  testing::TempDir out_;
+  testkit::TempDir game_;
+  testkit::TempDir out_;
 };
 
 TEST_F(Release, WritesTheServerLayoutThatTheReaderAccepts) {
@@ -258,7 +258,7 @@ TEST_F(Release, RefusesARepeatedOrBadVersionAndLeavesTheFolderAsItWas) {
 }
 
 TEST_F(Release, SameInputGivesByteIdenticalOutput) {
-  testing::TempDir other;
+  testkit::TempDir other;
   ASSERT_TRUE(publish("3.1").ok());
   ReleaseOptions serial = options("3.1", other.path());
   serial.workers = 1;  // the order in which workers finish must not show in the output
@@ -346,7 +346,7 @@ TEST_F(Release, RefusesNamesThatWindowsCannotHoldBeforeWritingAnything) {
   EXPECT_EQ(snapshot(out_.path()), (std::map<std::string, std::string>{}));
 
   // An existing release folder keeps every byte: no chunk, manifest or index change.
-  testing::TempDir fine;
+  testkit::TempDir fine;
   fine.write("a.txt", "a");
   ReleaseOptions first = options("1.0.0", out_.path());
   first.gameDir = fine.path();

@@ -110,7 +110,7 @@ TEST(Chunker, MaximumSizeIsRespectedWhereNoCutPointExists) {
 }
 
 TEST(Chunker, StreamingAFileGivesTheSameChunksAsMemory) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   // Larger than the read buffer, with a tail shorter than the minimum.
   const std::string data = randomBytes(19 * kMiB + 777, 8);
   dir.write("big.bin", data);
@@ -129,7 +129,7 @@ TEST(Chunker, StreamingAFileGivesTheSameChunksAsMemory) {
 }
 
 TEST(Chunker, EmptyFileHasNoChunksAndErrorsComeBack) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   dir.write("empty", "");
   int calls = 0;
   auto count = [&](std::string_view) {

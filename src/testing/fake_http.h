@@ -10,7 +10,7 @@
 
 #include "transfer/http_client.h"
 
-namespace norv::testing {
+namespace norv::testkit {
 
 // One scripted answer. With `error` set, get() fails with it before any head (no answer);
 // otherwise the head (`status`, `statusText`, and the body's length when `announceLength`) and
@@ -100,4 +100,4 @@ class FakeHttp : public HttpClient {
   std::vector<std::string> log_;
 };
 
-}  // namespace norv::testing
+}  // namespace norv::testkit

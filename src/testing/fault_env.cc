@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace norv::testing {
+namespace norv::testkit {
 
 namespace {
 
@@ -262,4 +262,4 @@ void FaultEnv::sleepFor(Millis pause) {
   pauses_.push_back(pause);
 }
 
-}  // namespace norv::testing
+}  // namespace norv::testkit

@@ -1,6 +1,7 @@
-// An Env for tests: forwards to a real Env, records pauses instead of sleeping, records the
-// calls that change files (and every open and close), and injects failures with given message
-// text, so that a Linux test can use Windows wording ("Access is denied.").
+// An Env for tests: forwards to a real Env, records pauses instead of sleeping, records the calls
+// that change files (and every open and close), and injects failures with given message text, so
+// that a Linux test can use Windows wording ("Access is denied."). The test helpers live in
+// norv::testkit, which leaves GoogleTest's own ::testing unshadowed.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 #include "common/env.h"
 
-namespace norv::testing {
+namespace norv::testkit {
 
 // The operations a failure can be injected into. kRead, kWrite, kSync and kClose act on files
 // opened through the FaultEnv and match the path they were opened with.
@@ -99,4 +100,4 @@ class FaultEnv : public EnvWrapper {
   int extraCloses_ = 0;
 };
 
-}  // namespace norv::testing
+}  // namespace norv::testkit

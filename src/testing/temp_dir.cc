@@ -8,7 +8,7 @@
 
 #include "common/path.h"
 
-namespace norv::testing {
+namespace norv::testkit {
 
 namespace fs = std::filesystem;
 
@@ -52,4 +52,4 @@ bool TempDir::exists(std::string_view rel) const {
   return fs::exists(*this / rel, ec);
 }
 
-}  // namespace norv::testing
+}  // namespace norv::testkit

@@ -6,7 +6,7 @@
 
 #include "common/env.h"
 
-namespace norv::testing {
+namespace norv::testkit {
 
 class TempDir {
  public:
@@ -29,4 +29,4 @@ class TempDir {
   Path path_;
 };
 
-}  // namespace norv::testing
+}  // namespace norv::testkit

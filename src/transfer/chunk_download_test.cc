@@ -18,11 +18,11 @@
 namespace norv {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeHttp;
-using testing::FaultEnv;
-using testing::Op;
-using testing::TempDir;
+using testkit::FakeAnswer;
+using testkit::FakeHttp;
+using testkit::FaultEnv;
+using testkit::Op;
+using testkit::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kContent = "the bytes of one chunk, long enough to arrive in several pieces";

@@ -689,7 +689,7 @@ TEST(HttpClient, SharedClientIsBuiltOnceForAllThreads) {
   for (auto& t : threads) t.join();
   for (HttpClient* c : seen) EXPECT_EQ(c, seen[0]);
 
-  testing::FakeHttp fake;
+  testkit::FakeHttp fake;
   setHttpClientForTesting(&fake);
   EXPECT_EQ(&httpClient(), &fake);
   setHttpClientForTesting(nullptr);
@@ -697,10 +697,10 @@ TEST(HttpClient, SharedClientIsBuiltOnceForAllThreads) {
 }
 
 TEST(HttpGetBytes, PassesClientErrorsOnUnchanged) {
-  testing::FakeHttp fake;
+  testkit::FakeHttp fake;
   const Error cut = Error::make("unexpected EOF");
-  fake.script("https://r.test/a", {testing::FakeAnswer::cut("par", cut)});
-  fake.script("https://r.test/b", {testing::FakeAnswer::fail(Error::make("Get \"https://r.test/b\": refused"))});
+  fake.script("https://r.test/a", {testkit::FakeAnswer::cut("par", cut)});
+  fake.script("https://r.test/b", {testkit::FakeAnswer::fail(Error::make("Get \"https://r.test/b\": refused"))});
   auto a = httpGetBytes(fake, "https://r.test/a", kAnySize);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message(), "unexpected EOF");

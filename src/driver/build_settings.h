@@ -1,11 +1,12 @@
-// Settings fixed when the program is built (CMake cache variables NORV_*). Each executable links
-// exactly one set, generated from settings.cc.in and embed_pubkey.cc.in.
+// Settings fixed when the updater is built (CMake cache variables NORV_*). Each updater executable
+// links exactly one set, generated from build_settings.cc.in and embed_pubkey.cc.in; runConfig()
+// is their one reader, and everything else gets them from the run's configuration.
 #pragma once
 
 #include <chrono>
 #include <string_view>
 
-namespace norv {
+namespace norv::build {
 
 // Absolute https URL of the release server's root folder, without a trailing '/'.
 extern const std::string_view baseURL;
@@ -23,4 +24,4 @@ extern const bool reuseLocalChunks;
 // Base64 text of the Ed25519 public key that every manifest must verify against.
 extern const std::string_view embeddedPubKey;
 
-}  // namespace norv
+}  // namespace norv::build
