@@ -17,9 +17,9 @@ namespace norv {
 // Chunk size limits. A chunk is never shorter than `minSize` (except the last one of a file) nor
 // longer than `maxSize`; cut points are made rarer before `avgSize` and likelier after it.
 struct ChunkLimits {
-  size_t minSize = 256 * 1024;
-  size_t avgSize = 1024 * 1024;  // a power of two
-  size_t maxSize = 4 * 1024 * 1024;
+  size_t minSize = size_t{256} * 1024;
+  size_t avgSize = size_t{1024} * 1024;  // a power of two
+  size_t maxSize = size_t{4} * 1024 * 1024;
 };
 
 // The limits that releases are cut with.

@@ -67,7 +67,7 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{240000};
   // Most decoded body bytes held for one request before the transfer is paused until the
   // caller's thread has taken them.
-  size_t bodyBufferBytes = 512 * 1024;
+  size_t bodyBufferBytes = size_t{512} * 1024;
 };
 
 // A new libcurl client with `options`: HTTP/2 and HTTP/1.1 offered by ALPN (HTTP/2 requests of

@@ -61,7 +61,7 @@ constexpr std::chrono::milliseconds kLongestWait{50};
 // libcurl's receive buffer, which also bounds the pieces it hands to onBodyBytes: a quarter of the
 // body buffer, so that several pieces fill it, within what libcurl accepts and its 16 KiB default.
 long receiveBufferBytes(size_t bodyLimit) {
-  return static_cast<long>(std::clamp<size_t>(bodyLimit / 4, CURL_MAX_WRITE_SIZE, 512 * 1024));
+  return static_cast<long>(std::clamp<size_t>(bodyLimit / 4, CURL_MAX_WRITE_SIZE, size_t{512} * 1024));
 }
 
 void globalInit() {
@@ -513,7 +513,7 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler, uint
   std::string chunk = takeBuffer();
   post(CommandKind::kAdd, t);
 
-  const Error handlerErr = deliver(t, handler, chunk);
+  Error handlerErr = deliver(t, handler, chunk);
   // Finished: the I/O thread no longer touches the body buffer.
   giveBack(std::move(t->body));
   giveBack(std::move(chunk));
