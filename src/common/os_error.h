@@ -12,7 +12,11 @@ namespace norv {
 // without a trailing line break.
 std::string systemErrorText(int code);
 
-// "<op> <path>: <system text>". Not-found codes give ErrorKind::kNotFound.
+// What `code` tells callers without its text: kNotFound for a missing file or folder on its
+// path, kTimeout for a time-out, else kOther.
+ErrorKind systemErrorKind(int code);
+
+// "<op> <path>: <system text>", of systemErrorKind(code) (os_error.cc, the same on every host).
 Error osError(std::string_view op, std::string_view path, int code);
 
 }  // namespace norv

@@ -12,16 +12,10 @@ std::string systemErrorText(int code) {
   return text;
 }
 
-Error osError(std::string_view op, std::string_view path, int code) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += systemErrorText(code);
-  const ErrorKind kind = (code == ENOENT || code == ENOTDIR) ? ErrorKind::kNotFound
-                         : (code == ETIMEDOUT)               ? ErrorKind::kTimeout
-                                                             : ErrorKind::kOther;
-  return Error::make(std::move(message), kind);
+ErrorKind systemErrorKind(int code) {
+  if (code == ENOENT || code == ENOTDIR) return ErrorKind::kNotFound;
+  if (code == ETIMEDOUT) return ErrorKind::kTimeout;
+  return ErrorKind::kOther;
 }
 
 }  // namespace norv

@@ -99,19 +99,11 @@ namespace {
 constexpr DWORD kWsaTimedOut = 10060;  // WSAETIMEDOUT, without pulling in winsock
 }  // namespace
 
-Error osError(std::string_view op, std::string_view path, int code) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += systemErrorText(code);
+ErrorKind systemErrorKind(int code) {
   const auto dw = static_cast<DWORD>(code);
-  const ErrorKind kind =
-      (dw == ERROR_FILE_NOT_FOUND || dw == ERROR_PATH_NOT_FOUND || dw == ERROR_BAD_NETPATH)
-          ? ErrorKind::kNotFound
-      : (dw == ERROR_TIMEOUT || dw == WAIT_TIMEOUT || dw == kWsaTimedOut) ? ErrorKind::kTimeout
-                                                                          : ErrorKind::kOther;
-  return Error::make(std::move(message), kind);
+  if (dw == ERROR_FILE_NOT_FOUND || dw == ERROR_PATH_NOT_FOUND || dw == ERROR_BAD_NETPATH) return ErrorKind::kNotFound;
+  if (dw == ERROR_TIMEOUT || dw == WAIT_TIMEOUT || dw == kWsaTimedOut) return ErrorKind::kTimeout;
+  return ErrorKind::kOther;
 }
 
 }  // namespace norv
