@@ -3,7 +3,7 @@
 
 Started by bench/run.sh, which builds the updater for https://127.0.0.1:<port>/client with the
 bench's key and passes both here. This script makes the certificates, the release trees (with
-tests/e2e/release.py), starts nginx on the port, runs the measurements and stops nginx again.
+tests/support/release.py), starts nginx on the port, runs the measurements and stops nginx again.
 
     bench.py --updater BIN --key KEYFILE --port N --work DIR [--size-mib N] [--big-mib N]
              [--chunk-kib N] [--repeat N] [--keep]
@@ -29,8 +29,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-import release  # noqa: E402  (tests/e2e/release.py: the release builder)
+sys.path.insert(0, str(ROOT / "tests"))
+from support import release  # noqa: E402  (tests/support/release.py: the release builder)
 
 EXE_NAME = "norv-updater"
 MIB = 1 << 20

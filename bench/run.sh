@@ -39,7 +39,7 @@ mkdir -p "$BUILD"
 LOG=$BUILD/bench-build.log
 
 # The signing key stays in the build folder, so the updater built with it keeps matching.
-PUBKEY=$("$PY" "$ROOT/tests/e2e/make_test_key.py" "$BUILD/bench-key.pem")
+PUBKEY=$("$PY" "$ROOT/tests/support/make_test_key.py" "$BUILD/bench-key.pem")
 
 # The port is built into the updater: keep the last one while it is free, so nothing is rebuilt.
 port_free() {

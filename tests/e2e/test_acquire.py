@@ -4,8 +4,8 @@ import re
 
 import pytest
 
-from harness import UP_TO_DATE, DONE, assert_failed, crash_entries, failure_message
-from release import BOM, new_key, split_lines
+from support.harness import UP_TO_DATE, DONE, assert_failed, crash_entries, failure_message
+from support.release import BOM, new_key, split_lines
 
 USING_VERSIONED = "Using manifest: manifest-1.2.0.json"
 USING_FALLBACK = "Using manifest: manifest.json"

@@ -10,9 +10,9 @@ import threading
 
 import pytest
 
-import harness
-from harness import DONE, PROMPT, crash_entries, failure_message
-from release import chunk_path
+from support import harness
+from support.harness import DONE, PROMPT, crash_entries, failure_message
+from support.release import chunk_path
 
 USING_VERSIONED = "Using manifest: manifest-1.2.0.json"
 USING_FALLBACK = "Using manifest: manifest.json"

@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-import harness
-from harness import DONE, UP_TO_DATE
+from support import harness
+from support.harness import DONE, UP_TO_DATE
 
 CHUNK = 4096
 WAITING = b"Another update is running; waiting for it to finish..."

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-import harness
+from support import harness
 
 WAITING = "Another update is running; waiting for it to finish..."
 

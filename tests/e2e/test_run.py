@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-from harness import CRASH_LOG, DONE, PROMPT, UP_TO_DATE, assert_failed, crash_entries, failure_message
-from release import chunk_path, sha256_hex
+from support.harness import CRASH_LOG, DONE, PROMPT, UP_TO_DATE, assert_failed, crash_entries, failure_message
+from support.release import chunk_path, sha256_hex
 
 USING = "Using manifest: manifest-1.2.0.json"
 REMOTE = "Remote game version: 1.2.0"

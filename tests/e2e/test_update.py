@@ -17,9 +17,9 @@ from pathlib import Path
 import h2.errors
 import pytest
 
-import harness
-from harness import DONE, PROMPT, UP_TO_DATE, crash_entries, failure_message
-from release import chunk_path, sha256_hex
+from support import harness
+from support.harness import DONE, PROMPT, UP_TO_DATE, crash_entries, failure_message
+from support.release import chunk_path, sha256_hex
 
 USING = "Using manifest: manifest-1.2.0.json"
 REMOTE = "Remote game version: 1.2.0"
@@ -144,11 +144,6 @@ def wait_until(predicate, timeout: float, what: str) -> None:
         if time.monotonic() > deadline:
             pytest.fail(f"timed out after {timeout} s waiting for {what}", pytrace=False)
         time.sleep(0.02)
-
-
-def updater_env(certs, temp: Path) -> dict:
-    """The environment harness.run_executable gives the updater, for a run started by hand."""
-    return harness.updater_environment(temp, certs.ca)
 
 
 # ---- a whole update -------------------------------------------------------------------------------
@@ -510,8 +505,8 @@ def test_killed_run_is_completed_by_the_next(server, publish, settings, certs, r
     exe.write_bytes((settings.bin_dir / "norv-updater-e2e").read_bytes())
     exe.chmod(0o755)
     cache = temp / "norv-updater" / "cache" / "chunks"
-    proc = subprocess.Popen([str(exe)], cwd=str(game), env=updater_env(certs, temp), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([str(exe)], cwd=str(game), env=harness.updater_environment(temp, certs.ca),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_until(lambda: (part_files(cache) and server.count("chunks/*") >= 2) or proc.poll() is not None,
                    30, "a chunk download in progress")
@@ -561,7 +556,7 @@ def test_run_killed_during_cross_drive_replacement_never_leaves_a_file_missing_o
         for digest, data in rel.chunks.items():
             put_in_cache(temp / "norv-updater", digest, data)
         exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
-        env = updater_env(certs, temp)
+        env = harness.updater_environment(temp, certs.ca)
         landed = 0
         for attempt in range(16):
             write_game(game, old)

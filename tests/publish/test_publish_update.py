@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-import harness
+from support import harness
 
 MIB = 1024 * 1024
 
