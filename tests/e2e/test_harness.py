@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import probe
 from support.norv_server import Fault
-from support.release import BOM, public_key_b64, sha256_hex, split_lines
+from support.release import BOM, ManifestEdits, SignatureEdits, public_key_b64, sha256_hex, split_lines
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
 
@@ -214,8 +214,10 @@ def test_release_layout_and_signature(server, publish, settings, signing_key):
 
 
 def test_release_tamper_options(server, publish, signing_key):
-    rel = publish({"a": b"abc"}, upper_digests=True, sizes_as_text=True, sig_edit=split_lines(20),
-                  rename_keys={"files": "Files"}, manifest_edit=lambda b: BOM + b, after_sign=lambda b: b + b"\n")
+    rel = publish({"a": b"abc"},
+                  manifest=ManifestEdits(upper_digests=True, sizes_as_text=True, rename_keys={"files": "Files"},
+                                         edit_bytes=lambda b: BOM + b, after_sign=lambda b: b + b"\n"),
+                  signature=SignatureEdits(edit=split_lines(20)))
     assert rel.manifest["Files"][0]["sha256"] == sha256_hex(b"abc").upper()
     assert rel.manifest["Files"][0]["size"] == "3"
     assert (server.root / rel.chunk_names("a")[0]).read_bytes() == b"abc"

@@ -19,7 +19,7 @@ import pytest
 
 from support import harness
 from support.harness import DONE, PROMPT, UP_TO_DATE, crash_entries, failure_message
-from support.release import chunk_path, sha256_hex
+from support.release import ManifestEdits, chunk_path, sha256_hex
 
 USING = "Using manifest: manifest-1.2.0.json"
 REMOTE = "Remote game version: 1.2.0"
@@ -425,7 +425,7 @@ def test_second_of_three_files_failing_stops_the_run(server, publish, run_update
         if how == "file-digest":
             m["files"][1]["sha256"] = wrong
 
-    rel = publish(THREE_NEW, chunk_size=1024, edit=edit)
+    rel = publish(THREE_NEW, chunk_size=1024, manifest=ManifestEdits(edit=edit))
     temp_root = temp / "norv-updater"
     b_chunk = rel.file_chunks["sub/b.bin"][1]
     name = chunk_path(b_chunk)
@@ -665,7 +665,7 @@ def test_upper_case_file_digest_fails_after_assembly(server, publish, run_update
     def upper(m):
         m["files"][0]["sha256"] = m["files"][0]["sha256"].upper()
 
-    rel = publish({"upper.bin": data}, chunk_size=1024, edit=upper)
+    rel = publish({"upper.bin": data}, chunk_size=1024, manifest=ManifestEdits(edit=upper))
     result = run_updater()
 
     assert_failure(result, "file upper.bin hash mismatch")
@@ -683,7 +683,7 @@ def test_upper_case_file_digest_fails_after_assembly(server, publish, run_update
 @h2_only
 def test_upper_case_chunk_digests_fail_in_the_prefetch(server, publish, run_updater, game):
     write_game(game, {"upper.bin": b"old"})
-    rel = publish({"upper.bin": blob("upper", 2 * 1024)}, chunk_size=1024, upper_digests=True)
+    rel = publish({"upper.bin": blob("upper", 2 * 1024)}, chunk_size=1024, manifest=ManifestEdits(upper_digests=True))
     result = run_updater()
 
     assert_prefetch_failed(result, 2, "chunk hash mismatch")

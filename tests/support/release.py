@@ -8,9 +8,15 @@ writes, below `root`:
     manifest.json, manifest.sig               the fallback pair (same bytes)
     index.json                                {"latest": ..., "releases": [...]}
 
-Keyword options build the awkward cases in a line: another signing key, a signature broken over
-lines or with a byte-order mark, a changed byte after signing, upper-case digests, sizes written as
-text, keys in other letter case, extra keys, a self record, no index, a custom index, ...
+Three groups of options build the awkward cases in a line:
+
+    ManifestEdits   upper-case digests, sizes written as text, keys in other letter case, extra keys,
+                    other bytes than the record's, a changed byte after signing, ...
+    SignatureEdits  another signing key, a signature broken over lines or with a byte-order mark, ...
+    Layout          no versioned pair, no fallback pair, no index or a custom one, another latest
+
+    write_release(root, files, manifest=ManifestEdits(sizes_as_text=True),
+                  signature=SignatureEdits(edit=split_lines(20)), layout=Layout(versioned=False))
 """
 
 from __future__ import annotations
@@ -59,7 +65,7 @@ def sign(key: Ed25519PrivateKey, data: bytes) -> str:
 
 
 def split_lines(width: int, end: str = "\r\n") -> Callable[[str], str]:
-    """A `sig_edit` that breaks the signature text into lines of `width` characters."""
+    """A `SignatureEdits.edit` that breaks the signature text into lines of `width` characters."""
     return lambda text: end.join(text[i:i + width] for i in range(0, len(text), width)) + end
 
 
@@ -124,101 +130,140 @@ def build_manifest(files: dict[str, bytes], *, version: str, chunk_size: int,
     return manifest, chunks, file_chunks
 
 
+@dataclass(frozen=True)
+class ManifestEdits:
+    """Changes to the manifest, made in the order of the fields: the first four to the record, the
+    next two to the bytes that are signed, the last to the bytes served after signing."""
+    upper_digests: bool = False     # every sha256 in capitals; the chunks are stored under those names
+    sizes_as_text: bool = False     # every size as a JSON string
+    edit: Callable[[dict], None] | None = None          # changes the record in place
+    rename_keys: dict[str, str] | None = None           # {"files": "Files", ...}, at every level
+    text: bytes | None = None                           # signed instead of the record's JSON text
+    edit_bytes: Callable[[bytes], bytes] | None = None  # changes the bytes before they are signed
+    after_sign: Callable[[bytes], bytes] | None = None  # changes the served bytes after signing
+
+    def edit_record(self, record: dict) -> dict:
+        """The record with every record edit but the upper-case digests (see _upper_digests)."""
+        if self.sizes_as_text:
+            for entry in record["files"]:
+                entry["size"] = str(entry["size"])
+                for c in entry["chunks"]:
+                    c["size"] = str(c["size"])
+        if self.edit is not None:
+            self.edit(record)
+        return _rename_keys(record, self.rename_keys) if self.rename_keys else record
+
+    def to_sign(self, record: dict) -> bytes:
+        data = self.text if self.text is not None else \
+            (json.dumps(record, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+        return self.edit_bytes(data) if self.edit_bytes is not None else data
+
+    def to_serve(self, signed: bytes) -> bytes:
+        return self.after_sign(signed) if self.after_sign is not None else signed
+
+
+@dataclass(frozen=True)
+class SignatureEdits:
+    """Changes to the .sig file: the signing key, then the text that replaces the signature, then an
+    edit of that text."""
+    key: Ed25519PrivateKey | None = None       # signs instead of the release's key
+    text: str | bytes | None = None            # served instead of the signature
+    edit: Callable[[str], str] | None = None   # changes the text
+
+    def sig_text(self, release_key: Ed25519PrivateKey, signed: bytes) -> str:
+        text = sign(self.key or release_key, signed)
+        if self.text is not None:
+            text = self.text.decode("latin-1") if isinstance(self.text, bytes) else self.text
+        return self.edit(text) if self.edit is not None else text
+
+
+@dataclass(frozen=True)
+class Layout:
+    """Which files of a release are written."""
+    latest: str | None = None    # names the versioned pair and goes into the index; None: the version
+    index: bool | dict | bytes | None = True  # True: the usual index.json; a dict or bytes: this one; None: none
+    versioned: bool = True       # manifest-<latest>.json and .sig
+    fallback: bool = True        # manifest.json and manifest.sig
+    chunks: bool = True          # chunks/<ab>/<sha256>
+
+    def index_bytes(self, latest: str) -> bytes | None:
+        index = self.index
+        if index is True:
+            index = {"latest": latest, "releases": [{"version": latest, "manifest": f"manifest-{latest}.json",
+                                                     "created_at": CREATED_AT}]}
+        if isinstance(index, dict):
+            return (json.dumps(index, indent=2) + "\n").encode("utf-8")
+        if isinstance(index, (bytes, bytearray)):
+            return bytes(index)
+        return None
+
+
+def _upper_digests(record: dict, chunks: dict[str, bytes], file_chunks: dict[str, list[str]]):
+    """(record, chunks, file_chunks) with every digest in capitals."""
+    for entry in record["files"]:
+        entry["sha256"] = entry["sha256"].upper()
+        for c in entry["chunks"]:
+            c["sha256"] = c["sha256"].upper()
+    return (record, {d.upper(): b for d, b in chunks.items()},
+            {p: [d.upper() for d in ds] for p, ds in file_chunks.items()})
+
+
+def _encode_sig(text: str) -> bytes:
+    # Latin-1 keeps a text made of bytes as those bytes; anything beyond it goes out as UTF-8.
+    return text.encode("latin-1") if all(ord(ch) < 256 for ch in text) else text.encode("utf-8")
+
+
 def write_release(root: Path | str, files: dict[str, bytes] | None = None, *,
                   version: str = "1.2.0",
                   chunk_size: int = DEFAULT_CHUNK_SIZE,
                   key: Ed25519PrivateKey | None = None,
-                  latest: str | None = None,
-                  index: bool | dict | bytes | None = True,
-                  versioned: bool = True,
-                  fallback: bool = True,
-                  with_chunks: bool = True,
                   self_info: dict | None = None,
                   modes: dict[str, str] | None = None,
-                  upper_digests: bool = False,
-                  sizes_as_text: bool = False,
-                  edit: Callable[[dict], None] | None = None,
-                  rename_keys: dict[str, str] | None = None,
-                  manifest_text: bytes | None = None,
-                  manifest_edit: Callable[[bytes], bytes] | None = None,
-                  sign_key: Ed25519PrivateKey | None = None,
-                  sig_text: str | bytes | None = None,
-                  sig_edit: Callable[[str], str] | None = None,
-                  after_sign: Callable[[bytes], bytes] | None = None) -> Release:
-    """Writes a release of `files` below `root` and returns what was written.
+                  manifest: ManifestEdits | None = None,
+                  signature: SignatureEdits | None = None,
+                  layout: Layout | None = None) -> Release:
+    """Writes a release of `files` (in this order) below `root` and returns what was written.
 
-    Manifest pipeline, in this order: build the record; `upper_digests` (every sha256 in capitals;
-    chunks are then stored under the capital names), `sizes_as_text` (every size as a JSON string);
-    `edit(manifest)` to change the record in place; `rename_keys` ({"files": "Files", ...}) at every
-    level; serialise (or take `manifest_text` as the exact bytes); `manifest_edit(bytes)`; sign with
-    `sign_key` (default `key`, default the suite's key); `sig_text` replaces the signature text and
-    `sig_edit(text)` changes it; `after_sign(bytes)` changes the served manifest after signing.
-
-    `latest` (default `version`) names the versioned pair and goes into the index; `index` is True
-    for the standard index, a dict or bytes for a custom one, None/False for no index.json.
+    The manifest names `version`, the chunks are `chunk_size` bytes, `self_info` is its self record
+    and `modes` gives files a mode; it is signed with `key` (default: the suite's key). `manifest`,
+    `signature` and `layout` change what is written from there (see their classes).
     """
     root = Path(root)
     files = dict(files or {})
     key = key or load_key()
-    latest = version if latest is None else latest
+    manifest = manifest or ManifestEdits()
+    signature = signature or SignatureEdits()
+    layout = layout or Layout()
+    latest = version if layout.latest is None else layout.latest
 
-    manifest, chunks, file_chunks = build_manifest(files, version=version, chunk_size=chunk_size,
-                                                   self_info=self_info, modes=modes)
-    if upper_digests:
-        for entry in manifest["files"]:
-            entry["sha256"] = entry["sha256"].upper()
-            for c in entry["chunks"]:
-                c["sha256"] = c["sha256"].upper()
-        chunks = {d.upper(): b for d, b in chunks.items()}
-        file_chunks = {p: [d.upper() for d in ds] for p, ds in file_chunks.items()}
-    if sizes_as_text:
-        for entry in manifest["files"]:
-            entry["size"] = str(entry["size"])
-            for c in entry["chunks"]:
-                c["size"] = str(c["size"])
-    if edit is not None:
-        edit(manifest)
-    if rename_keys:
-        manifest = _rename_keys(manifest, rename_keys)
-
-    data = manifest_text if manifest_text is not None else \
-        (json.dumps(manifest, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
-    if manifest_edit is not None:
-        data = manifest_edit(data)
-    signature = sign(sign_key or key, data)
-    if sig_text is not None:
-        signature = sig_text.decode("latin-1") if isinstance(sig_text, bytes) else sig_text
-    if sig_edit is not None:
-        signature = sig_edit(signature)
-    served = after_sign(data) if after_sign is not None else data
-    sig_bytes = signature.encode("latin-1") if all(ord(ch) < 256 for ch in signature) \
-        else signature.encode("utf-8")
+    record, chunks, file_chunks = build_manifest(files, version=version, chunk_size=chunk_size,
+                                                 self_info=self_info, modes=modes)
+    if manifest.upper_digests:
+        record, chunks, file_chunks = _upper_digests(record, chunks, file_chunks)
+    record = manifest.edit_record(record)
+    signed = manifest.to_sign(record)
+    sig_text = signature.sig_text(key, signed)
+    served = manifest.to_serve(signed)
 
     root.mkdir(parents=True, exist_ok=True)
-    if with_chunks:
+    if layout.chunks:
         for digest, piece in chunks.items():
             target = root / chunk_path(digest)
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(piece)
-    manifest_name = None
-    if versioned and latest:
-        manifest_name = f"manifest-{latest}.json"
-        (root / manifest_name).write_bytes(served)
-        (root / f"manifest-{latest}.sig").write_bytes(sig_bytes)
-    if fallback:
-        (root / "manifest.json").write_bytes(served)
-        (root / "manifest.sig").write_bytes(sig_bytes)
-    index_bytes = None
-    if index is True:
-        index = {"latest": latest,
-                 "releases": [{"version": latest, "manifest": f"manifest-{latest}.json", "created_at": CREATED_AT}]}
-    if isinstance(index, dict):
-        index_bytes = (json.dumps(index, indent=2) + "\n").encode("utf-8")
-    elif isinstance(index, (bytes, bytearray)):
-        index_bytes = bytes(index)
-    if index_bytes is not None:
-        (root / "index.json").write_bytes(index_bytes)
+    pairs = []
+    if layout.versioned and latest:
+        pairs.append(f"manifest-{latest}")
+    if layout.fallback:
+        pairs.append("manifest")
+    for stem in pairs:
+        (root / f"{stem}.json").write_bytes(served)
+        (root / f"{stem}.sig").write_bytes(_encode_sig(sig_text))
+    index = layout.index_bytes(latest)
+    if index is not None:
+        (root / "index.json").write_bytes(index)
 
-    return Release(root=root, files=files, manifest=copy.deepcopy(manifest), manifest_bytes=served,
-                   signed_bytes=data, sig_text=signature, chunks=chunks, manifest_name=manifest_name,
-                   index=index_bytes, file_chunks=file_chunks)
+    return Release(root=root, files=files, manifest=copy.deepcopy(record), manifest_bytes=served,
+                   signed_bytes=signed, sig_text=sig_text, chunks=chunks,
+                   manifest_name=f"manifest-{latest}.json" if layout.versioned and latest else None,
+                   index=index, file_chunks=file_chunks)
