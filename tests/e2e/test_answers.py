@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from support import harness
-from support.harness import DONE, PROMPT, crash_entries, failure_message
+from support.harness import DONE, crash_entries, failure_message
 from support.release import Layout, ManifestEdits
 
 USING_VERSIONED = "Using manifest: manifest-1.2.0.json"

@@ -85,12 +85,6 @@ def finish(proc: subprocess.Popen, timeout: float = 120) -> harness.ProgramOutpu
     return harness.ProgramOutput(status=proc.returncode, stdout=out, stderr=err)
 
 
-@pytest.fixture
-def installed(settings, certs, game, temp):
-    exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
-    return exe, harness.updater_environment(temp, certs.ca)
-
-
 @h2_only
 @pytest.mark.parametrize("second_after", ["at-once", "mid-download"])
 def test_two_updaters_in_one_folder_both_succeed(server, publish, game, installed, second_after):

@@ -14,6 +14,7 @@ one release server on the port the updaters were built with and one CONNECT prox
     run_updater   run_updater(variant="e2e", env=None, stdin=None, cwd=None, timeout=60,
                               measure_memory=False) -> RunResult
                   runs norv-updater-e2e[-<variant>] from the game folder
+    installed     (exe, env): norv-updater-e2e in the game folder and its environment, to start by hand
     expected      the banner and failure texts the updater should print in this test
 """
 
@@ -107,6 +108,14 @@ def publish(server, signing_key):
         return write_release(server.root, files, **options)
 
     return write
+
+
+@pytest.fixture
+def installed(settings, certs, game, temp) -> tuple[Path, dict]:
+    """(norv-updater-e2e copied into the game folder, the environment it runs with), for a test that
+    starts it by hand."""
+    exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
+    return exe, harness.updater_environment(temp, certs.ca)
 
 
 @pytest.fixture
