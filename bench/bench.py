@@ -3,7 +3,7 @@
 
 Started by bench/run.sh, which builds the updater for https://127.0.0.1:<port>/client with the
 bench's key and passes both here. This script makes the certificates, the release trees (with
-tests/e2e/release.py), starts nginx on the port, runs the measurements and stops nginx again.
+tests/support/release.py), starts nginx on the port, runs the measurements and stops nginx again.
 
     bench.py --updater BIN --key KEYFILE --port N --work DIR [--size-mib N] [--big-mib N]
              [--chunk-kib N] [--repeat N] [--keep]
@@ -19,229 +19,19 @@ import os
 import re
 import shlex
 import shutil
-import signal
-import statistics
 import subprocess
 import sys
-import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from common import (DONE, EXE_NAME, MIB, RSS_LIMIT_MIB, UP_TO_DATE, BenchError, Nginx, Row, Sample, check_run,
+                    curl_chunks, fresh_work_folder, make_certs, mbs, median, peak_rss_kib, print_machine, print_table,
+                    quiet, read_all, remove_data, run_main, run_timed, spread, time_v, updater_env)
+
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-import release  # noqa: E402  (tests/e2e/release.py: the release builder)
-
-EXE_NAME = "norv-updater"
-MIB = 1 << 20
-RUN_TIMEOUT_S = 240.0      # any single measured command
-UP_TO_DATE = "Already up to date (game data)."
-DONE = "Update done ✓"
-RSS_LIMIT_MIB = 64
-# Pause before each timed command, after writing out dirty pages. On this virtual machine the
-# memory that a deletion frees goes back to the host within a second or two, and the next writer
-# pays for every page it takes back; pausing puts every timed command in that same state, instead
-# of favouring whichever one runs right after a deletion. Set by --settle-s.
-settle_s = 2.0
-
-
-def settle() -> None:
-    os.sync()
-    time.sleep(settle_s)
-
-
-class BenchError(Exception):
-    """Something broke: the bench cannot give a figure."""
-
-
-# ---------------------------------------------------------------------------------------------
-# Running a command and timing it
-
-@dataclass
-class Sample:
-    wall: float                     # seconds from start to exit
-    cpu: float                      # user + system seconds of the process and the children it waited for
-    peak_kib: int                   # highest VmHWM seen while it ran (0 when never read)
-    status: int
-    lines: list[tuple[float, str]]  # standard output, line by line, with the seconds since start
-    stderr: str
-
-    def at(self, prefix: str, last: bool = False) -> float:
-        """Seconds since start at which the first (or last) line beginning with `prefix` came."""
-        hits = [t for t, line in self.lines if line.startswith(prefix)]
-        if not hits:
-            raise BenchError(f"no output line starting with {prefix!r}:\n{self.text()}")
-        return hits[-1] if last else hits[0]
-
-    def text(self) -> str:
-        return "\n".join(line for _, line in self.lines) + ("\n" + self.stderr if self.stderr else "")
-
-
-def vm_hwm_kib(pid: int) -> int:
-    """The process's peak resident memory so far (VmHWM), 0 when it cannot be read."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def run_timed(argv: list[str], *, cwd: Path | None = None, env: dict | None = None,
-              stdout_file: Path | None = None) -> Sample:
-    """Runs `argv` with stdin from /dev/null, records the time of each output line as it arrives,
-    and takes the process's own resource use from wait4. Killed after RUN_TIMEOUT_S."""
-    err_path = Path(os.environ.get("NORV_BENCH_WORK", "/tmp")) / "last-stderr.txt"
-    with open(err_path, "wb") as err:
-        start = time.monotonic()
-        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=err)
-        timer = threading.Timer(RUN_TIMEOUT_S, proc.kill)
-        timer.start()
-        lines = []
-        try:
-            peak = 0
-            for raw in proc.stdout:
-                lines.append((time.monotonic() - start, raw.decode("utf-8", "replace").rstrip("\n")))
-                peak = max(peak, vm_hwm_kib(proc.pid))
-            _, status, usage = os.wait4(proc.pid, 0)
-            wall = time.monotonic() - start
-        finally:
-            timer.cancel()
-            proc.stdout.close()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-    stderr = err_path.read_text("utf-8", "replace")
-    if stdout_file is not None:
-        stdout_file.write_text("".join(f"{t:8.3f} {line}\n" for t, line in lines)
-                               + f"{wall:8.3f} (exit status {proc.returncode}, {usage.ru_utime:.3f} s user, "
-                               f"{usage.ru_stime:.3f} s system)\n", "utf-8")
-    return Sample(wall=wall, cpu=usage.ru_utime + usage.ru_stime, peak_kib=peak,
-                  status=proc.returncode, lines=lines, stderr=stderr)
-
-
-def quiet(argv: list[str], **kwargs) -> str:
-    """Runs a setup command; its output comes back, a failure raises BenchError with it."""
-    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=RUN_TIMEOUT_S, **kwargs)
-    if proc.returncode != 0:
-        raise BenchError(f"{shlex.join(argv)} failed ({proc.returncode}):\n{proc.stdout}{proc.stderr}")
-    return proc.stdout
-
-
-# ---------------------------------------------------------------------------------------------
-# The release server
-
-def make_certs(folder: Path) -> Path:
-    """A CA and a server certificate for 127.0.0.1, made with the openssl CLI; returns the CA file."""
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "server.ext").write_text(
-        "basicConstraints = critical, CA:FALSE\nkeyUsage = critical, digitalSignature\n"
-        "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1, DNS:localhost\n")
-    f = lambda name: str(folder / name)  # noqa: E731
-    quiet(["openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-days", "2", "-subj", "/O=NORV bench/CN=NORV bench CA", "-keyout", f("ca.key"), "-out", f("ca.pem"),
-           "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-    quiet(["openssl", "req", "-new", "-nodes", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-subj", "/O=NORV bench/CN=127.0.0.1", "-keyout", f("server.key"), "-out", f("server.csr")])
-    quiet(["openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
-           "-CAcreateserial", "-days", "2", "-sha256", "-extfile", f("server.ext"), "-out", f("server.pem")])
-    os.chmod(folder / "server.key", 0o644)  # nginx's workers run unprivileged
-    return folder / "ca.pem"
-
-
-class Nginx:
-    """nginx with its own prefix and configuration in `folder`, serving `www` at /client/."""
-
-    def __init__(self, folder: Path, port: int, certs: Path, www: Path):
-        self.folder, self.port, self.www = folder, port, www
-        (folder / "tmp").mkdir(parents=True, exist_ok=True)
-        conf = (ROOT / "bench" / "nginx.conf.in").read_text()
-        for key, value in {"@PORT@": str(port), "@NGINX_DIR@": str(folder), "@CERT_DIR@": str(certs),
-                           "@WWW_DIR@": str(www)}.items():
-            conf = conf.replace(key, value)
-        self.conf = folder / "nginx.conf"
-        self.conf.write_text(conf)
-        self.pid: int | None = None
-
-    def start(self, ca_file: Path) -> None:
-        args = ["nginx", "-p", str(self.folder), "-c", str(self.conf), "-e", str(self.folder / "error.log")]
-        quiet(args + ["-t"])
-        quiet(args)
-        pid_file = self.folder / "nginx.pid"
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if pid_file.is_file() and pid_file.read_text().strip():
-                self.pid = int(pid_file.read_text().strip())
-                break
-            time.sleep(0.05)
-        if self.pid is None:
-            raise BenchError("nginx did not start (no pid file)")
-        while time.monotonic() < deadline:
-            probe = subprocess.run(["curl", "-sS", "-o", "/dev/null", "--http2", "--cacert", str(ca_file),
-                                    "-w", "%{http_version}", f"https://127.0.0.1:{self.port}/client/index.json"],
-                                   capture_output=True, text=True, timeout=10)
-            if probe.returncode == 0:
-                if probe.stdout.strip() != "2":
-                    raise BenchError(f"nginx answered over HTTP/{probe.stdout.strip()}, not HTTP/2")
-                return
-            time.sleep(0.1)
-        raise BenchError(f"nginx on port {self.port} does not answer:\n{probe.stderr}")
-
-    def stop(self) -> None:
-        """Stops the nginx this object started (by its master's pid), waiting up to 10 s."""
-        if self.pid is None:
-            return
-        try:
-            os.kill(self.pid, signal.SIGQUIT)  # graceful: workers flush the access log
-        except ProcessLookupError:
-            self.pid = None
-            return
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                os.kill(self.pid, 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.05)
-        else:
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        self.pid = None
-
-    def serve(self, release_root: Path) -> None:
-        """Points /client/ at another release tree (nginx follows the link on every request)."""
-        tmp = self.www.with_name(self.www.name + ".new")
-        if tmp.is_symlink():
-            tmp.unlink()
-        tmp.symlink_to(release_root)
-        os.replace(tmp, self.www)
-
-    def access_summary(self) -> list[str]:
-        """Requests per client (user agent): count, protocols, connections, bytes."""
-        log = self.folder / "access.log"
-        if not log.is_file():
-            return []
-        per: dict[str, dict] = {}
-        pattern = re.compile(r'^(\S+) (\d+) (\d+) (\d+) \S+ "(.*)"$')
-        for line in log.read_text("utf-8", "replace").splitlines():
-            m = pattern.match(line)
-            if not m:
-                continue
-            proto, conn, status, size, agent = m.groups()
-            s = per.setdefault(agent.split(" ")[0] or "-", {"n": 0, "proto": set(), "conn": set(), "bytes": 0,
-                                                             "status": set()})
-            s["n"] += 1
-            s["proto"].add(proto)
-            s["conn"].add(conn)
-            s["bytes"] += int(size)
-            s["status"].add(status)
-        return [f"  {agent:<24} {s['n']:>7} requests over {len(s['conn']):>3} connections, "
-                f"{'/'.join(sorted(s['proto']))}, status {'/'.join(sorted(s['status']))}, "
-                f"{s['bytes'] / MIB:,.1f} MiB" for agent, s in sorted(per.items())]
+sys.path.insert(0, str(ROOT / "tests"))
+from support import release  # noqa: E402  (tests/support/release.py: the release builder)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -293,16 +83,16 @@ def write_release(root: Path, name: str, files: dict[str, bytes], chunk_size: in
 # The updater and its peers
 
 class Updater:
-    """The built updater, copied into a game folder, with TMPDIR in the bench's work folder."""
+    """The built updater, copied into a game folder, with TMPDIR in the bench's work folder; each
+    run starts after a pause of `settle_s`."""
 
-    def __init__(self, exe: Path, game: Path, tmp: Path, ca_file: Path, logs: Path):
-        self.game, self.tmp, self.logs = game, tmp, logs
+    def __init__(self, exe: Path, game: Path, tmp: Path, ca_file: Path, logs: Path, settle_s: float):
+        self.game, self.tmp, self.logs, self.settle_s = game, tmp, logs, settle_s
         game.mkdir(parents=True, exist_ok=True)
         tmp.mkdir(parents=True, exist_ok=True)
         self.exe = game / EXE_NAME
         shutil.copy2(exe, self.exe)
-        self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": os.environ.get("HOME", "/root"),
-                    "LANG": "C.UTF-8", "TMPDIR": str(tmp), "SSL_CERT_FILE": str(ca_file)}
+        self.env = updater_env(tmp, ca_file)
         self.runs = 0
 
     @property
@@ -325,15 +115,11 @@ class Updater:
                 entry.unlink()
 
     def run(self, label: str, expect: str, wrap: list[str] | None = None) -> Sample:
-        """One timed run, started after settle()."""
-        settle()
+        """One timed run that must print the line `expect`."""
         self.runs += 1
-        sample = run_timed((wrap or []) + [str(self.exe)], cwd=self.game, env=self.env,
+        sample = run_timed((wrap or []) + [str(self.exe)], settle_s=self.settle_s, cwd=self.game, env=self.env,
                            stdout_file=self.logs / f"updater-{self.runs:02d}-{label}.txt")
-        texts = [line for _, line in sample.lines]
-        if sample.status != 0 or expect not in texts:
-            raise BenchError(f"updater run '{label}' failed (exit status {sample.status}):\n{sample.text()}")
-        return sample
+        return check_run(sample, label, expect)
 
 
 def check_game(game: Path, rel: ReleaseSet) -> None:
@@ -350,36 +136,16 @@ def check_game(game: Path, rel: ReleaseSet) -> None:
             raise BenchError(f"{local} differs from the release after the update")
 
 
-def read_all(paths: list[Path]) -> None:
-    """Reads files once so that they are in the page cache."""
-    for p in paths:
-        with open(p, "rb") as f:
-            while f.read(4 * MIB):
-                pass
-
-
-def curl_fetch(rel: ReleaseSet, port: int, ca_file: Path, out: Path, work: Path) -> Sample:
+def curl_fetch(rel: ReleaseSet, port: int, ca_file: Path, out: Path, work: Path, settle_s: float) -> Sample:
     """curl --parallel --parallel-max 6 --http2 fetching every chunk of `rel` into files in `out`."""
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir(parents=True)
-    config = work / "curl-chunks.conf"
-    with open(config, "w") as f:
-        for digest in rel.chunk_sizes:
-            f.write(f'url = "https://127.0.0.1:{port}/client/chunks/{digest[:2]}/{digest}"\n'
-                    f'output = "{out / digest}"\n')
-    settle()
-    sample = run_timed(["curl", "--parallel", "--parallel-max", "6", "--http2", "-sS", "--fail",
-                        "--cacert", str(ca_file), "-K", str(config)],
-                       env={"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root")})
-    if sample.status != 0:
-        raise BenchError(f"curl failed (exit status {sample.status}):\n{sample.text()}")
+    sample = curl_chunks(port, ca_file, rel.chunk_sizes, out, work / "curl-chunks.conf", settle_s)
     got = sum((out / d).stat().st_size for d in rel.chunk_sizes)
     if got != rel.chunk_bytes:
         raise BenchError(f"curl wrote {got} bytes, expected {rel.chunk_bytes}")
     return sample
 
 
-def pipeline_assemble(rel: ReleaseSet, updater: Updater, out: Path, work: Path) -> Sample:
+def pipeline_assemble(rel: ReleaseSet, updater: Updater, out: Path, work: Path, settle_s: float) -> Sample:
     """Per file: cat <its chunks in order> | tee <out file> | openssl dgst -sha256, all files in one
     shell script; the digests are checked afterwards, outside the timing."""
     shutil.rmtree(out, ignore_errors=True)
@@ -393,8 +159,7 @@ def pipeline_assemble(rel: ReleaseSet, updater: Updater, out: Path, work: Path) 
                       f">> {shlex.quote(str(digests))}")
     script_file = work / "pipeline.sh"
     script_file.write_text("\n".join(script) + "\n")
-    settle()
-    sample = run_timed(["bash", str(script_file)], env={"PATH": "/usr/bin:/bin"})
+    sample = run_timed(["bash", str(script_file)], settle_s=settle_s, env={"PATH": "/usr/bin:/bin"})
     if sample.status != 0:
         raise BenchError(f"the peer pipeline failed (exit status {sample.status}):\n{sample.text()}")
     got = [line.split()[0] for line in digests.read_text().splitlines()]
@@ -403,10 +168,9 @@ def pipeline_assemble(rel: ReleaseSet, updater: Updater, out: Path, work: Path) 
     return sample
 
 
-def hash_files_peer(paths: list[Path]) -> Sample:
+def hash_files_peer(paths: list[Path], settle_s: float) -> Sample:
     """openssl dgst -sha256 over the same files, one process (a peer that also reads the files)."""
-    settle()
-    return run_timed(["openssl", "dgst", "-sha256", "-r"] + [str(p) for p in paths],
+    return run_timed(["openssl", "dgst", "-sha256", "-r"] + [str(p) for p in paths], settle_s=settle_s,
                      env={"PATH": "/usr/bin:/bin"})
 
 
@@ -420,59 +184,40 @@ def openssl_speed() -> tuple[float, str]:
     raise BenchError(f"cannot read the openssl speed figure:\n{out}")
 
 
-def time_v(report: Path) -> list[str]:
-    """A prefix that runs a command under GNU time, its report (with the peak memory) in `report`."""
-    return ["/usr/bin/time", "-v", "-o", str(report)]
-
-
-def peak_rss_kib(time_output: Path) -> int:
-    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", time_output.read_text())
-    if not m:
-        raise BenchError(f"no peak memory in {time_output}")
-    return int(m.group(1))
-
-
 # ---------------------------------------------------------------------------------------------
-# Reporting
+# Setting up and measuring
 
-def mbs(nbytes: int, seconds: float) -> float:
-    return nbytes / 1e6 / seconds if seconds > 0 else float("inf")
-
-
-def median(values: list[float]) -> float:
-    return statistics.median(values)
-
-
-def spread(values: list[float]) -> str:
-    return f"{min(values):.3f}..{max(values):.3f} s" if len(values) > 1 else f"{values[0]:.3f} s"
+@dataclass
+class Setup:
+    """What every measurement uses: the arguments, the work folder, nginx and the three data sets."""
+    args: argparse.Namespace
+    work: Path
+    logs: Path
+    ca_file: Path
+    nginx: Nginx
+    main: ReleaseSet
+    empty: ReleaseSet
+    big: ReleaseSet
+    started: float  # time.monotonic() at the start
 
 
 @dataclass
-class Row:
-    label: str
-    figure: str
-    peer: str
-    ratio: float
-    target: str
-    holds: bool
-    notes: list[str] = field(default_factory=list)
+class Results:
+    """Every timed command, in the order of the rounds."""
+    baseline: list[Sample] = field(default_factory=list)    # the updater against the empty release
+    full: list[Sample] = field(default_factory=list)        # update with an empty cache, game files missing
+    assembly: list[Sample] = field(default_factory=list)    # update with a full cache, game files missing
+    curl: list[Sample] = field(default_factory=list)        # curl fetching every chunk
+    pipeline: list[Sample] = field(default_factory=list)    # cat | tee | openssl dgst, per file
+    up_to_date: list[Sample] = field(default_factory=list)  # the updater with every file up to date
+    dgst: list[Sample] = field(default_factory=list)        # openssl dgst over the same files
+    big_full: Sample | None = None                          # the big file, downloaded and assembled
+    big_assembly: list[Sample] = field(default_factory=list)
+    big_pipeline: list[Sample] = field(default_factory=list)
+    big_rss_kib: list[int] = field(default_factory=list)    # big_full's peak memory, then each big assembly's
 
 
-def print_table(rows: list[Row]) -> None:
-    width = 86
-    print()
-    print("=" * width)
-    print(f"{'target':<36} {'updater':>12} {'peer':>12} {'ratio':>6}  {'needed':<9} holds")
-    print("-" * width)
-    for r in rows:
-        print(f"{r.label:<36} {r.figure:>12} {r.peer:>12} {r.ratio:>6.2f}  {r.target:<9} "
-              f"{'yes' if r.holds else 'NO'}")
-    print("=" * width)
-
-
-# ---------------------------------------------------------------------------------------------
-
-def main() -> int:
+def parse_args() -> argparse.Namespace:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--updater", type=Path, required=True)
     ap.add_argument("--key", type=Path, required=True, help="PEM Ed25519 key the updater was built for")
@@ -489,27 +234,19 @@ def main() -> int:
                     help="pause before each timed command, after a sync (default 2)")
     ap.add_argument("--keep", action="store_true", help="keep the data sets in the work folder")
     args = ap.parse_args()
-    global settle_s
-    settle_s = args.settle_s
     if args.size_mib < 16 or args.big_mib < 16 or args.repeat < 1 or args.big_repeat < 1 or args.chunk_kib < 16:
         ap.error("--size-mib and --big-mib need at least 16, --chunk-kib 16, --repeat and --big-repeat 1")
+    return args
 
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    work = args.work.resolve()
-    if work.exists():
-        if not (work / ".norv-bench").exists():
-            raise SystemExit(f"{work} exists and is not a bench work folder; not touching it")
-        shutil.rmtree(work)
-    work.mkdir(parents=True)
-    (work / ".norv-bench").touch()
-    os.chmod(work, 0o755)
-    os.environ["NORV_BENCH_WORK"] = str(work)
+
+def set_up(args: argparse.Namespace) -> Setup:
+    """A new work folder with the certificates, nginx's configuration and the data sets."""
+    work = fresh_work_folder(args.work)
     logs = work / "logs"
     logs.mkdir()
 
     started = time.monotonic()
-    load_before = os.getloadavg()
-    print(f"Machine: {os.cpu_count()} cores, load average {' '.join(f'{x:.2f}' for x in load_before)}")
+    load_before = print_machine()
     for tool in (["openssl", "version"], ["curl", "--version"], ["nginx", "-v"]):
         proc = subprocess.run(tool, capture_output=True, text=True)
         print(f"  {(proc.stdout or proc.stderr).splitlines()[0]}")
@@ -531,115 +268,133 @@ def main() -> int:
     print(f"  main: {len(rel_main.file_order)} files, {rel_main.total_bytes / MIB:.1f} MiB, "
           f"{len(rel_main.chunk_sizes)} chunks; big: 1 file, {rel_big.total_bytes / MIB:.1f} MiB, "
           f"{len(rel_big.chunk_sizes)} chunks ({time.monotonic() - started:.0f} s so far)")
+    return Setup(args=args, work=work, logs=logs, ca_file=ca_file, nginx=nginx, main=rel_main, empty=rel_empty,
+                 big=rel_big, started=started)
 
-    nginx.serve(rel_main.root)
-    R: dict[str, list] = {k: [] for k in ("base", "full", "asm", "curl", "pipe", "fresh", "dgst",
-                                           "big_asm", "big_pipe", "big_rss")}
+
+def show(what: str, s: Sample, peak_kib: int | None = None) -> None:
+    peak = s.peak_kib if peak_kib is None else peak_kib
+    print(f"  {what:<40} {s.wall:7.3f} s wall {s.cpu:7.3f} s CPU"
+          + (f" {peak / 1024:6.1f} MiB peak" if peak else ""))
+
+
+def run_round(st: Setup, res: Results, up: Updater, rnd: int) -> None:
+    """One round over the main data set: the updater's runs and their peers."""
+    settle_s = st.args.settle_s
+    print(f"\nRound {rnd}/{st.args.repeat} (main data set)")
+    # Baseline: a release with no files (start, TLS, manifest, signature; no file work).
+    st.nginx.serve(st.empty.root)
+    s = up.run("baseline", UP_TO_DATE)
+    res.baseline.append(s)
+    st.nginx.serve(st.main.root)
+    show("baseline run (empty release)", s)
+
+    # Download + assembly: empty cache, game files missing.
+    up.clear_work_areas()
+    up.remove_game_files()
+    s = up.run("full", DONE)
+    res.full.append(s)
+    show("update, empty cache", s)
+    if rnd == 1:
+        check_game(up.game, st.main)
+        missing = [d for d in st.main.chunk_sizes if not up.chunk_file(d).is_file()]
+        if missing:
+            raise BenchError(f"{len(missing)} chunks are not in the cache after the update")
+
+    # Assembly only: full cache, game files missing.
+    up.remove_game_files()
+    s = up.run("assembly", DONE)
+    if any(line.startswith("Prefetch chunks:") for _, line in s.lines):
+        raise BenchError("the assembly-only run downloaded chunks:\n" + s.text())
+    res.assembly.append(s)
+    show("update, full cache (assembly only)", s)
+
+    s = curl_fetch(st.main, st.args.port, st.ca_file, st.work / "curl-out", st.work, settle_s)
+    res.curl.append(s)
+    show("curl --parallel-max 6 --http2", s)
+    shutil.rmtree(st.work / "curl-out")
+
+    s = pipeline_assemble(st.main, up, st.work / "pipe-out", st.work, settle_s)
+    res.pipeline.append(s)
+    show("cat | tee | openssl dgst, per file", s)
+    shutil.rmtree(st.work / "pipe-out")
+
+    # Every file up to date: the run is essentially hashing. Warm cache for both.
+    game_paths = [up.game / p for p in st.main.file_order]
+    read_all(game_paths)
+    s = up.run("up-to-date", UP_TO_DATE)
+    res.up_to_date.append(s)
+    show("up-to-date run (hashing)", s)
+    read_all(game_paths)
+    s = hash_files_peer(game_paths, settle_s)
+    res.dgst.append(s)
+    show("openssl dgst -sha256 (same files)", s)
+
+
+def run_big(st: Setup, res: Results, up_big: Updater) -> None:
+    """One big file of 4 MiB chunks: downloaded and assembled, then assembled alone, under GNU time."""
+    print(f"\nOne {st.big.total_bytes / MIB:.0f} MiB file of 4 MiB chunks")
+    st.nginx.serve(st.big.root)
+    up_big.clear_work_areas()
+    report = st.logs / "time-v-big-full.txt"
+    res.big_full = up_big.run("big-full", DONE, wrap=time_v(report))
+    res.big_rss_kib.append(peak_rss_kib(report))
+    show("update, empty cache (/usr/bin/time -v)", res.big_full, res.big_rss_kib[-1])
+    check_game(up_big.game, st.big)
+    for rnd in range(1, st.args.big_repeat + 1):
+        up_big.remove_game_files()
+        report = st.logs / f"time-v-big-assembly-{rnd}.txt"
+        s = up_big.run("big-assembly", DONE, wrap=time_v(report))
+        res.big_rss_kib.append(peak_rss_kib(report))
+        res.big_assembly.append(s)
+        show("update, full cache (/usr/bin/time -v)", s, res.big_rss_kib[-1])
+        s = pipeline_assemble(st.big, up_big, st.work / "pipe-out", st.work, st.args.settle_s)
+        res.big_pipeline.append(s)
+        show("cat | tee | openssl dgst", s)
+        shutil.rmtree(st.work / "pipe-out")
+
+
+def measure(st: Setup) -> tuple[Results, float]:
+    """Every timed command, with nginx running; returns them and openssl's speed figure (MB/s)."""
+    res = Results()
+    st.nginx.serve(st.main.root)
     try:
-        nginx.start(ca_file)
-        print(f"nginx serves https://127.0.0.1:{args.port}/client/ over HTTP/2 (pid {nginx.pid})")
-        up = Updater(args.updater, work / "game", work / "tmp", ca_file, logs)
-        up_big = Updater(args.updater, work / "game-big", work / "tmp-big", ca_file, logs)
-        game_paths = [up.game / p for p in rel_main.file_order]
-
-        def show(what: str, s: Sample, peak_kib: int | None = None) -> None:
-            peak = s.peak_kib if peak_kib is None else peak_kib
-            print(f"  {what:<40} {s.wall:7.3f} s wall {s.cpu:7.3f} s CPU"
-                  + (f" {peak / 1024:6.1f} MiB peak" if peak else ""))
-
-        for rnd in range(1, args.repeat + 1):
-            print(f"\nRound {rnd}/{args.repeat} (main data set)")
-            # Baseline: a release with no files (start, TLS, manifest, signature; no file work).
-            nginx.serve(rel_empty.root)
-            s = up.run("baseline", UP_TO_DATE)
-            R["base"].append(s)
-            nginx.serve(rel_main.root)
-            show("baseline run (empty release)", s)
-
-            # Download + assembly: empty cache, game files missing.
-            up.clear_work_areas()
-            up.remove_game_files()
-            s = up.run("full", DONE)
-            R["full"].append(s)
-            show("update, empty cache", s)
-            if rnd == 1:
-                check_game(up.game, rel_main)
-                missing = [d for d in rel_main.chunk_sizes if not up.chunk_file(d).is_file()]
-                if missing:
-                    raise BenchError(f"{len(missing)} chunks are not in the cache after the update")
-
-            # Assembly only: full cache, game files missing.
-            up.remove_game_files()
-            s = up.run("assembly", DONE)
-            if any(line.startswith("Prefetch chunks:") for _, line in s.lines):
-                raise BenchError("the assembly-only run downloaded chunks:\n" + s.text())
-            R["asm"].append(s)
-            show("update, full cache (assembly only)", s)
-
-            s = curl_fetch(rel_main, args.port, ca_file, work / "curl-out", work)
-            R["curl"].append(s)
-            show("curl --parallel-max 6 --http2", s)
-            shutil.rmtree(work / "curl-out")
-
-            s = pipeline_assemble(rel_main, up, work / "pipe-out", work)
-            R["pipe"].append(s)
-            show("cat | tee | openssl dgst, per file", s)
-            shutil.rmtree(work / "pipe-out")
-
-            # Every file up to date: the run is essentially hashing. Warm cache for both.
-            read_all(game_paths)
-            s = up.run("up-to-date", UP_TO_DATE)
-            R["fresh"].append(s)
-            show("up-to-date run (hashing)", s)
-            read_all(game_paths)
-            s = hash_files_peer(game_paths)
-            R["dgst"].append(s)
-            show("openssl dgst -sha256 (same files)", s)
+        st.nginx.start(st.ca_file)
+        print(f"nginx serves https://127.0.0.1:{st.args.port}/client/ over HTTP/2 (pid {st.nginx.pid})")
+        up = Updater(st.args.updater, st.work / "game", st.work / "tmp", st.ca_file, st.logs, st.args.settle_s)
+        up_big = Updater(st.args.updater, st.work / "game-big", st.work / "tmp-big", st.ca_file, st.logs,
+                         st.args.settle_s)
+        for rnd in range(1, st.args.repeat + 1):
+            run_round(st, res, up, rnd)
 
         print("\nopenssl speed -evp sha256 -bytes 16384 -seconds 3 ...")
         speed, speed_line = openssl_speed()
         print(f"  {speed_line}")
 
-        # One big file of 4 MiB chunks: downloaded and assembled, then assembled alone, under GNU time.
-        print(f"\nOne {rel_big.total_bytes / MIB:.0f} MiB file of 4 MiB chunks")
-        nginx.serve(rel_big.root)
-        up_big.clear_work_areas()
-        report = logs / "time-v-big-full.txt"
-        big_full = up_big.run("big-full", DONE, wrap=time_v(report))
-        R["big_rss"].append(peak_rss_kib(report))
-        show("update, empty cache (/usr/bin/time -v)", big_full, R["big_rss"][-1])
-        check_game(up_big.game, rel_big)
-        for rnd in range(1, args.big_repeat + 1):
-            up_big.remove_game_files()
-            report = logs / f"time-v-big-assembly-{rnd}.txt"
-            s = up_big.run("big-assembly", DONE, wrap=time_v(report))
-            R["big_rss"].append(peak_rss_kib(report))
-            R["big_asm"].append(s)
-            show("update, full cache (/usr/bin/time -v)", s, R["big_rss"][-1])
-            s = pipeline_assemble(rel_big, up_big, work / "pipe-out", work)
-            R["big_pipe"].append(s)
-            show("cat | tee | openssl dgst", s)
-            shutil.rmtree(work / "pipe-out")
+        run_big(st, res, up_big)
     finally:
-        nginx.stop()
+        st.nginx.stop()
+    return res, speed
 
-    # --- figures ---------------------------------------------------------------------------
-    rows: list[Row] = []
-    n = rel_main.total_bytes
-    chunk_bytes = rel_main.chunk_bytes
-    wall = lambda key: [s.wall for s in R[key]]  # noqa: E731
-    cpu = lambda key: [s.cpu for s in R[key]]  # noqa: E731
-    base_w, base_c = wall("base"), cpu("base")
 
-    print(f"\nMain data set: {len(rel_main.file_order)} files, {n:,} bytes. Medians of {args.repeat} rounds; "
-          f"MB = 10^6 bytes.")
-    print(f"Updater baseline (a release with no files): {median(base_w):.3f} s wall, {median(base_c):.3f} s CPU.")
-    print("\"Between lines\" is the time between two of the updater's own output lines (it writes unbuffered).")
+# ---------------------------------------------------------------------------------------------
+# The figures
 
+def walls(samples: list[Sample]) -> list[float]:
+    return [s.wall for s in samples]
+
+
+def cpus(samples: list[Sample]) -> list[float]:
+    return [s.cpu for s in samples]
+
+
+def hashing_figures(st: Setup, res: Results, speed: float) -> Row:
+    n = st.main.total_bytes
+    base_w, base_c = walls(res.baseline), cpus(res.baseline)
     print("\n1. Hashing up-to-date files (warm page cache)")
-    hash_c = [f - b for f, b in zip(cpu("fresh"), base_c)]
-    hash_w = [f - b for f, b in zip(wall("fresh"), base_w)]
-    hash_ts = [s.at(UP_TO_DATE) - s.at("Remote game version:") for s in R["fresh"]]
+    hash_c = [f - b for f, b in zip(cpus(res.up_to_date), base_c)]
+    hash_w = [f - b for f, b in zip(walls(res.up_to_date), base_w)]
+    hash_ts = [s.at(UP_TO_DATE) - s.at("Remote game version:") for s in res.up_to_date]
     up_cpu, up_wall = mbs(n, median(hash_c)), mbs(n, median(hash_ts))
     print(f"   updater, wall clock    {up_wall:7.0f} MB/s  (between lines \"Remote game version:\" "
           f"and \"{UP_TO_DATE}\": {median(hash_ts):.3f} s, spread {spread(hash_ts)}; run - baseline: "
@@ -647,76 +402,99 @@ def main() -> int:
     print(f"   updater, CPU time      {up_cpu:7.0f} MB/s  (up-to-date run - baseline: {median(hash_c):.3f} s CPU, "
           f"reading included; ratio to openssl speed {up_cpu / speed:.2f})")
     print(f"   openssl speed          {speed:7.0f} MB/s  (in memory, 16 KiB blocks, CPU user time, one core)")
-    print(f"   openssl dgst, files    {mbs(n, median(cpu('dgst'))):7.0f} MB/s  CPU time; "
-          f"{mbs(n, median(wall('dgst'))):.0f} MB/s wall (the same files, for reference)")
-    rows.append(Row("1 hash up-to-date files, wall", f"{up_wall:.0f} MB/s", f"{speed:.0f} MB/s",
-                    up_wall / speed, ">= 0.90", up_wall / speed >= 0.90))
+    print(f"   openssl dgst, files    {mbs(n, median(cpus(res.dgst))):7.0f} MB/s  CPU time; "
+          f"{mbs(n, median(walls(res.dgst))):.0f} MB/s wall (the same files, for reference)")
+    return Row("1 hash up-to-date files, wall", f"{up_wall:.0f} MB/s", f"{speed:.0f} MB/s",
+               up_wall / speed, ">= 0.90", up_wall / speed >= 0.90)
 
+
+def download_figures(st: Setup, res: Results) -> Row:
+    chunk_bytes = st.main.chunk_bytes
     print("\n2. Downloading chunks over loopback HTTPS, HTTP/2 (nginx)")
-    prefetch_line = next(line for _, line in R["full"][0].lines if line.startswith("Prefetch chunks:"))
+    prefetch_line = next(line for _, line in res.full[0].lines if line.startswith("Prefetch chunks:"))
     print(f"   {prefetch_line} ({chunk_bytes:,} bytes = {chunk_bytes / MIB:.1f} MiB; "
-          f"{len(rel_main.chunk_sizes)} distinct chunks in the release)")
-    dl_w = [f - a for f, a in zip(wall("full"), wall("asm"))]
-    dl_c = [f - a for f, a in zip(cpu("full"), cpu("asm"))]
-    dl_ts = [s.at("update:") - s.at("Prefetch chunks:") for s in R["full"]]
-    up_dl, curl_dl = mbs(chunk_bytes, median(dl_w)), mbs(chunk_bytes, median(wall("curl")))
+          f"{len(st.main.chunk_sizes)} distinct chunks in the release)")
+    dl_w = [f - a for f, a in zip(walls(res.full), walls(res.assembly))]
+    dl_c = [f - a for f, a in zip(cpus(res.full), cpus(res.assembly))]
+    dl_ts = [s.at("update:") - s.at("Prefetch chunks:") for s in res.full]
+    curl_w = walls(res.curl)
+    up_dl, curl_dl = mbs(chunk_bytes, median(dl_w)), mbs(chunk_bytes, median(curl_w))
     print(f"   updater download phase {up_dl:7.0f} MB/s  (empty-cache run - assembly-only run: {median(dl_w):.3f} s, "
           f"spread {spread(dl_w)}; between lines \"Prefetch chunks:\" and \"update:\": "
           f"{mbs(chunk_bytes, median(dl_ts)):.0f} MB/s); CPU {median(dl_c):.3f} s")
-    print(f"   curl --parallel        {curl_dl:7.0f} MB/s  ({median(wall('curl')):.3f} s, spread {spread(wall('curl'))}, "
-          f"start and TLS handshake included); CPU {median(cpu('curl')):.3f} s")
-    rows.append(Row("2 download phase vs curl, wall", f"{up_dl:.0f} MB/s", f"{curl_dl:.0f} MB/s",
-                    up_dl / curl_dl, ">= 1.00", up_dl >= curl_dl))
+    print(f"   curl --parallel        {curl_dl:7.0f} MB/s  ({median(curl_w):.3f} s, spread {spread(curl_w)}, "
+          f"start and TLS handshake included); CPU {median(cpus(res.curl)):.3f} s")
+    return Row("2 download phase vs curl, wall", f"{up_dl:.0f} MB/s", f"{curl_dl:.0f} MB/s",
+               up_dl / curl_dl, ">= 1.00", up_dl >= curl_dl)
 
+
+def assembly_figures(st: Setup, res: Results) -> list[Row]:
+    base_w, base_c = walls(res.baseline), cpus(res.baseline)
+    rows = []
     print("\n3. Assembling files from cached chunks (assembly-only runs)")
-    for label, key, pipe_key, total, files in (("main", "asm", "pipe", n, len(rel_main.file_order)),
-                                               ("big", "big_asm", "big_pipe", rel_big.total_bytes, 1)):
-        asm_ts = [s.at(DONE) - s.at("update:") for s in R[key]]
-        asm_w = [a - b for a, b in zip(wall(key), base_w)]
-        asm_c = [a - b for a, b in zip(cpu(key), base_c)]
-        up_asm, pipe_asm = mbs(total, median(asm_ts)), mbs(total, median(wall(pipe_key)))
+    for label, runs, pipes, total, files in (
+            ("main", res.assembly, res.pipeline, st.main.total_bytes, len(st.main.file_order)),
+            ("big", res.big_assembly, res.big_pipeline, st.big.total_bytes, 1)):
+        asm_ts = [s.at(DONE) - s.at("update:") for s in runs]
+        asm_w = [a - b for a, b in zip(walls(runs), base_w)]
+        asm_c = [a - b for a, b in zip(cpus(runs), base_c)]
+        pipe_w = walls(pipes)
+        up_asm, pipe_asm = mbs(total, median(asm_ts)), mbs(total, median(pipe_w))
         name = f"{files} files" if label == "main" else f"1 file of {total / MIB:.0f} MiB"
         print(f"   {name}:")
         print(f"   updater assembly       {up_asm:7.0f} MB/s  (between the first \"update:\" line and \"{DONE}\": "
-              f"{median(asm_ts):.3f} s, spread {spread(asm_ts)}; run - baseline: {mbs(total, median(asm_w)):.0f} MB/s); "
-              f"CPU {median(asm_c):.3f} s")
-        print(f"   cat | tee | openssl    {pipe_asm:7.0f} MB/s  ({median(wall(pipe_key)):.3f} s, "
-              f"spread {spread(wall(pipe_key))}); CPU {median(cpu(pipe_key)):.3f} s in three processes per file")
+              f"{median(asm_ts):.3f} s, spread {spread(asm_ts)}; run - baseline: "
+              f"{mbs(total, median(asm_w)):.0f} MB/s); CPU {median(asm_c):.3f} s")
+        print(f"   cat | tee | openssl    {pipe_asm:7.0f} MB/s  ({median(pipe_w):.3f} s, "
+              f"spread {spread(pipe_w)}); CPU {median(cpus(pipes)):.3f} s in three processes per file")
         rows.append(Row(f"3 assembly vs pipeline, {'main set' if label == 'main' else 'big file'}",
                         f"{up_asm:.0f} MB/s", f"{pipe_asm:.0f} MB/s", up_asm / pipe_asm, ">= 0.83",
                         up_asm * 1.2 >= pipe_asm))
+    return rows
 
-    print(f"\n4. Peak resident memory, one {rel_big.total_bytes / MIB:.0f} MiB file of 4 MiB chunks "
+
+def memory_figures(st: Setup, res: Results) -> Row:
+    big_mib = st.big.total_bytes / MIB
+    print(f"\n4. Peak resident memory, one {big_mib:.0f} MiB file of 4 MiB chunks "
           f"(/usr/bin/time -v, \"Maximum resident set size\")")
-    big_prefetch = next(line for _, line in big_full.lines if line.startswith("Prefetch chunks:"))
-    print(f"   {big_prefetch} ({rel_big.chunk_bytes:,} bytes)")
-    print(f"   full update (download + assembly): {R['big_rss'][0] / 1024:.1f} MiB in {big_full.wall:.2f} s; "
-          f"assembly only: {max(R['big_rss'][1:]) / 1024:.1f} MiB at most")
-    rss = max(R["big_rss"]) / 1024
-    rows.append(Row(f"4 peak memory, {rel_big.total_bytes / MIB:.0f} MiB update", f"{rss:.1f} MiB",
-                    f"{RSS_LIMIT_MIB} MiB", rss / RSS_LIMIT_MIB, "< 1.00", rss < RSS_LIMIT_MIB))
+    big_prefetch = next(line for _, line in res.big_full.lines if line.startswith("Prefetch chunks:"))
+    print(f"   {big_prefetch} ({st.big.chunk_bytes:,} bytes)")
+    print(f"   full update (download + assembly): {res.big_rss_kib[0] / 1024:.1f} MiB in "
+          f"{res.big_full.wall:.2f} s; assembly only: {max(res.big_rss_kib[1:]) / 1024:.1f} MiB at most")
+    rss = max(res.big_rss_kib) / 1024
+    return Row(f"4 peak memory, {big_mib:.0f} MiB update", f"{rss:.1f} MiB",
+               f"{RSS_LIMIT_MIB} MiB", rss / RSS_LIMIT_MIB, "< 1.00", rss < RSS_LIMIT_MIB)
+
+
+def report(st: Setup, res: Results, speed: float) -> list[Row]:
+    """Prints the figures of each target; returns the table's rows."""
+    base_w, base_c = walls(res.baseline), cpus(res.baseline)
+    print(f"\nMain data set: {len(st.main.file_order)} files, {st.main.total_bytes:,} bytes. "
+          f"Medians of {st.args.repeat} rounds; MB = 10^6 bytes.")
+    print(f"Updater baseline (a release with no files): {median(base_w):.3f} s wall, {median(base_c):.3f} s CPU.")
+    print("\"Between lines\" is the time between two of the updater's own output lines (it writes unbuffered).")
+    rows = [hashing_figures(st, res, speed), download_figures(st, res)]
+    rows += assembly_figures(st, res)
+    rows.append(memory_figures(st, res))
 
     print("\nRequests seen by nginx, per user agent:")
-    for line in nginx.access_summary():
+    for line in st.nginx.access_summary():
         print(line)
+    return rows
 
-    print_table(rows)
+
+def main() -> int:
+    args = parse_args()
+    st = set_up(args)
+    res, speed = measure(st)
+    print_table(report(st, res, speed))
     load_after = os.getloadavg()
-    print(f"Finished in {time.monotonic() - started:.0f} s; load average now "
-          f"{' '.join(f'{x:.2f}' for x in load_after)}; logs in {logs}")
+    print(f"Finished in {time.monotonic() - st.started:.0f} s; load average now "
+          f"{' '.join(f'{x:.2f}' for x in load_after)}; logs in {st.logs}")
     if not args.keep:
-        for name in ("releases", "game", "game-big", "tmp", "tmp-big", "www"):
-            p = work / name
-            if p.is_symlink():
-                p.unlink()
-            else:
-                shutil.rmtree(p, ignore_errors=True)
+        remove_data(st.work, ("releases", "game", "game-big", "tmp", "tmp-big", "www"))
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except BenchError as e:
-        print(f"\nbench: {e}", file=sys.stderr)
-        sys.exit(1)
+    run_main(main)

@@ -27,17 +27,14 @@ import json
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
-import bench as lib
-from bench import DONE, MIB, UP_TO_DATE, BenchError, Row, Sample, median, print_table
-
-RSS_LIMIT_MIB = 64
+import common as lib
+from common import DONE, MIB, RSS_LIMIT_MIB, UP_TO_DATE, BenchError, Row, Sample, median, print_table
 
 
 # ---------------------------------------------------------------------------------------------
@@ -140,6 +137,7 @@ class Bench:
         self.logs = work / "logs"
         self.ca = lib.make_certs(work / "certs")
         self.nginx = lib.Nginx(work / "nginx", args.port, work / "certs", work / "www")
+        self.settle_s = args.settle_s  # before each timed command
         self.runs = 0
 
     def run_updater(self, exe: Path, game: Path, label: str, expect: str, tmp: Path,
@@ -149,30 +147,24 @@ class Bench:
             shutil.rmtree(tmp, ignore_errors=True)
         tmp.mkdir(parents=True, exist_ok=True)
         shutil.copy2(exe, game / lib.EXE_NAME)
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": os.environ.get("HOME", "/root"),
-               "LANG": "C.UTF-8", "TMPDIR": str(tmp), "SSL_CERT_FILE": str(self.ca)}
-        lib.settle()
         self.runs += 1
         report = self.logs / f"time-v-{self.runs:02d}-{label}.txt"
         profile = self.args.profile.split() + [str(self.logs / f"profile-{self.runs:02d}-{label}")] \
             if self.args.profile else []
-        sample = lib.run_timed(lib.time_v(report) + profile + [str(game / lib.EXE_NAME)], cwd=game, env=env,
+        sample = lib.run_timed(lib.time_v(report) + profile + [str(game / lib.EXE_NAME)], settle_s=self.settle_s,
+                               cwd=game, env=lib.updater_env(tmp, self.ca),
                                stdout_file=self.logs / f"updater-{self.runs:02d}-{label}.txt")
-        if sample.status != 0 or expect not in [line for _, line in sample.lines]:
-            raise BenchError(f"updater run '{label}' failed (exit status {sample.status}):\n{sample.text()}")
-        return sample, lib.peak_rss_kib(report)
+        return lib.check_run(sample, label, expect), lib.peak_rss_kib(report)
 
     def floor(self, argv: list[str], **kwargs) -> float:
-        lib.settle()
-        sample = lib.run_timed(argv, **kwargs)
+        sample = lib.run_timed(argv, settle_s=self.settle_s, **kwargs)
         if sample.status != 0:
             raise BenchError(f"{argv[0]} failed:\n{sample.text()}")
         return sample.wall
 
     def floor_seconds(self, argv: list[str]) -> float:
         """A bench-floors mode's own figure: the seconds it prints, start-up excluded."""
-        lib.settle()
-        sample = lib.run_timed(argv)
+        sample = lib.run_timed(argv, settle_s=self.settle_s)
         if sample.status != 0:
             raise BenchError(f"{' '.join(argv)} failed:\n{sample.text()}")
         return float(sample.lines[-1][1])
@@ -192,7 +184,7 @@ class Bench:
             halves[i].append(str(p))
             sizes[i] += p.stat().st_size
         lib.read_all(paths)
-        lib.settle()
+        lib.settle(self.settle_s)
         start = time.monotonic()
         procs = [subprocess.Popen(["openssl", "dgst", "-sha256", "-r"] + h, stdout=subprocess.DEVNULL)
                  for h in halves if h]
@@ -203,18 +195,10 @@ class Bench:
     def curl_floor(self, digests: list[str]) -> float:
         """curl --parallel --parallel-max 6 --http2 fetching the chunks `digests`; wall seconds."""
         out = self.work / "curl-out"
-        shutil.rmtree(out, ignore_errors=True)
-        out.mkdir()
-        config = self.work / "curl-chunks.conf"
-        with open(config, "w") as f:
-            for d in digests:
-                f.write(f'url = "https://127.0.0.1:{self.args.port}/client/chunks/{d[:2]}/{d}"\n'
-                        f'output = "{out / d}"\n')
-        seconds = self.floor(["curl", "--parallel", "--parallel-max", "6", "--http2", "-sS", "--fail",
-                              "--cacert", str(self.ca), "-K", str(config)],
-                             env={"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root")})
+        sample = lib.curl_chunks(self.args.port, self.ca, digests, out, self.work / "curl-chunks.conf",
+                                 self.settle_s)
         shutil.rmtree(out)
-        return seconds
+        return sample.wall
 
     def fetch_floor(self, version: str) -> float:
         """curl fetching the index, the manifest and its signature, one after another; wall seconds."""
@@ -357,10 +341,9 @@ def scenario_many(b: Bench, args) -> list[Row]:
 
         scan = b.scan_floor(paths)
         parse = b.floor_seconds([str(args.floors), "parse", str(manifest)])
-        lib.settle()
         py = lib.run_timed([sys.executable, "-c", "import json, sys, time\nb = open(sys.argv[1], 'rb').read()\n"
                             "t = time.perf_counter(); json.loads(b); print(time.perf_counter() - t)",
-                            str(manifest)])
+                            str(manifest)], settle_s=b.settle_s)
         py_parse = float(py.lines[-1][1])
         verify = b.floor_seconds([str(args.floors), "verify", str(manifest), str(pub.root / "manifest-2.sig"),
                                   args.pubkey])
@@ -413,40 +396,22 @@ def main() -> int:
                          "e.g. \"heaptrack -o\" (the figures then include its cost)")
     args = ap.parse_args()
     args.files = args.files or (600 if args.scenario == "reuse" else 100_000)
-    lib.settle_s = args.settle_s
     key = args.work.parent / "bench-key-0600.pem"
     shutil.copy(args.key, key)
     os.chmod(key, 0o600)  # the publisher refuses a key that others can read
     args.key = key
 
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    work = args.work.resolve()
-    if work.exists():
-        if not (work / ".norv-bench").exists():
-            raise SystemExit(f"{work} exists and is not a bench work folder; not touching it")
-        shutil.rmtree(work)
-    (work / "logs").mkdir(parents=True)
-    (work / ".norv-bench").touch()
-    os.chmod(work, 0o755)
-    os.environ["NORV_BENCH_WORK"] = str(work)
-    print(f"Machine: {os.cpu_count()} cores, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    work = lib.fresh_work_folder(args.work)
+    (work / "logs").mkdir()
+    lib.print_machine()
     started = time.monotonic()
     b = Bench(args, work)
     rows = scenario_reuse(b, args) if args.scenario == "reuse" else scenario_many(b, args)
     print_table(rows)
     print(f"Finished in {time.monotonic() - started:.0f} s; logs in {work / 'logs'}")
-    for name in ("src-v1", "src-v2", "release", "game", "tmp", "www"):
-        p = work / name
-        if p.is_symlink():
-            p.unlink()
-        else:
-            shutil.rmtree(p, ignore_errors=True)
+    lib.remove_data(work, ("src-v1", "src-v2", "release", "game", "tmp", "www"))
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except BenchError as e:
-        print(f"\nbench: {e}", file=sys.stderr)
-        sys.exit(1)
+    lib.run_main(main)

@@ -14,6 +14,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=SCRIPTDIR/../scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
 BUILD=${BUILD_DIR:-$ROOT/build-bench}
 WORK=${BENCH_WORK:-$BUILD/work}
 PY=/usr/bin/python3
@@ -27,11 +29,8 @@ done
 
 die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
 
-# Build tools and the peers: the project's installer, plus GNU time for the memory figure.
+# Build tools and the peers (nginx, curl, openssl, GNU time for the memory figure): the project's installer.
 bash "$ROOT/scripts/install-deps.sh" >/dev/null
-if ! dpkg-query -W -f='${Status}' time 2>/dev/null | grep -q "install ok installed"; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends time >/dev/null
-fi
 nginx -V 2>&1 | grep -q -- --with-http_v2_module || die "this nginx has no HTTP/2 module"
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (package time)"
 
@@ -39,23 +38,15 @@ mkdir -p "$BUILD"
 LOG=$BUILD/bench-build.log
 
 # The signing key stays in the build folder, so the updater built with it keeps matching.
-PUBKEY=$("$PY" "$ROOT/tests/e2e/make_test_key.py" "$BUILD/bench-key.pem")
+PUBKEY=$("$PY" "$ROOT/tests/support/make_test_key.py" "$BUILD/bench-key.pem")
 
 # The port is built into the updater: keep the last one while it is free, so nothing is rebuilt.
-port_free() {
-  "$PY" -c 'import socket, sys
-s = socket.socket()
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
-    sys.exit(1)' "$1"
-}
 PORT=""
-if [ -s "$BUILD/bench-port" ] && port_free "$(cat "$BUILD/bench-port")"; then
+if [ -s "$BUILD/bench-port" ] && port_is_free "$(cat "$BUILD/bench-port")"; then
   PORT=$(cat "$BUILD/bench-port")
 fi
 if [ -z "$PORT" ]; then
-  PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  PORT=$(free_port)
 fi
 echo "$PORT" >"$BUILD/bench-port"
 

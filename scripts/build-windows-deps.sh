@@ -28,6 +28,8 @@ CXX_BIN=${HOST}-g++-posix
 JOBS=${JOBS:-$(nproc)}
 
 self="$(readlink -f "${BASH_SOURCE[0]}")"
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "$self")/lib.sh"
 patches="$(dirname "$self")/windows-deps"
 hash="$(cat "$self" "$patches"/*.patch | sha256sum | cut -c1-16)"
 cache_root="${NORV_WIN_DEPS_CACHE:-/var/cache/norv-windows-deps}"
@@ -54,20 +56,10 @@ if [[ -f "$prefix/.complete" ]]; then
   exit 0
 fi
 
-as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
-
 # Build tools. The project's install script installs them too; this keeps the
 # script usable on its own.
-need=()
-for pkg in gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
-           libz-mingw-w64-dev googletest dpkg-dev make perl patch cmake ninja-build; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if ((${#need[@]})); then
-  log "installing ${need[*]}"
-  as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+require_packages gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
+  libz-mingw-w64-dev googletest dpkg-dev make perl patch cmake ninja-build
 
 # Source packages need a deb-src entry; add one mirroring the deb entries.
 if [[ -z "$(apt-cache showsrc nghttp2 2>/dev/null)" ]]; then

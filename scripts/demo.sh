@@ -7,6 +7,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$ROOT/scripts/lib.sh"
 PY=/usr/bin/python3
 JOBS=$(nproc 2>/dev/null || echo 2)
 
@@ -87,7 +89,7 @@ echo
 chmod -R a+rX "$WWW"
 
 step "Starting nginx (HTTPS, HTTP/2) on a free loopback port"
-PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 cat >"$CERT_DIR/server.ext" <<EXT
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature

@@ -14,6 +14,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$root/scripts/lib.sh"
 build="${NORV_FUZZ_COV_BUILD_DIR:-$root/build-fuzz-cov}"
 
 # The files each target is written for; the table counts these only.
@@ -41,11 +43,7 @@ find_tool() {
   if [ -x "/usr/lib/llvm-$major/bin/$name" ]; then echo "/usr/lib/llvm-$major/bin/$name"; return; fi
 }
 if [ -z "$(find_tool llvm-profdata)" ] || [ -z "$(find_tool llvm-cov)" ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "llvm-$major"
+  require_packages "llvm-$major"
 fi
 profdata="$(find_tool llvm-profdata)"
 llvmcov="$(find_tool llvm-cov)"

@@ -10,21 +10,13 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$root/scripts/lib.sh"
 build="${NORV_WIN_BUILD_DIR:-$root/build-win}"
 export NORV_WIN_BUILD_DIR="$build"
 
-as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
-
 # Wine and a virtual display for the message boxes.
-need=()
-for pkg in wine wine64 xvfb xdotool; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if ((${#need[@]})); then
-  echo "test-windows: installing ${need[*]}"
-  as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+require_packages wine wine64 xvfb xdotool
 
 echo "=== windows: cross-build ==="
 NORV_WIN_TARGETS="norv-updater norv-wine-suite env_win_test host_win_test" \
@@ -34,7 +26,7 @@ NORV_WIN_TARGETS="norv-updater norv-wine-suite env_win_test host_win_test" \
 echo "=== windows: the publisher for the suite's releases ==="
 linux_build="${NORV_LINUX_BUILD_DIR:-$root/build}"
 if [[ ! -f "$linux_build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 fi
 cmake --build "$linux_build" --target norv-publish
 export NORV_WINE_PUBLISHER="$linux_build/bin/norv-publish"

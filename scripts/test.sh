@@ -23,16 +23,16 @@ for stage in $stages; do
   echo "=== stage: $stage ==="
   case $stage in
     plain)
-      BUILD_DIR=$root/build BUILD_TYPE=RelWithDebInfo bash scripts/build.sh
+      BUILD_DIR=$root/build CMAKE_BUILD_TYPE=RelWithDebInfo bash scripts/build.sh
       run_ctest build
       ;;
     asan)
-      BUILD_DIR=$root/build-asan BUILD_TYPE=Debug bash scripts/build.sh -DNORV_SANITIZE=address,undefined
+      BUILD_DIR=$root/build-asan CMAKE_BUILD_TYPE=Debug bash scripts/build.sh -DNORV_SANITIZE=address,undefined
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest build-asan
       ;;
     tsan)
-      BUILD_DIR=$root/build-tsan BUILD_TYPE=Debug bash scripts/build.sh -DNORV_SANITIZE=thread
+      BUILD_DIR=$root/build-tsan CMAKE_BUILD_TYPE=Debug bash scripts/build.sh -DNORV_SANITIZE=thread
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan
       ;;
     fuzz)

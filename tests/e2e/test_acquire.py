@@ -4,8 +4,8 @@ import re
 
 import pytest
 
-from harness import UP_TO_DATE, DONE, assert_failed, crash_entries, failure_message
-from release import BOM, new_key, split_lines
+from support.harness import UP_TO_DATE, DONE, assert_failed, crash_entries, failure_message
+from support.release import BOM, Layout, ManifestEdits, SignatureEdits, new_key, split_lines
 
 USING_VERSIONED = "Using manifest: manifest-1.2.0.json"
 USING_FALLBACK = "Using manifest: manifest.json"
@@ -42,7 +42,7 @@ def test_index_and_fallback_both_404(server, run_updater, expected):
     b'{"latest": 12}',
 ], ids=["html", "empty-object", "latest-empty", "latest-null", "bom", "latest-number"])
 def test_unusable_index_uses_fallback_pair(server, publish, run_updater, index):
-    publish({}, index=index, versioned=False)
+    publish({}, layout=Layout(index=index, versioned=False))
     result = run_updater()
     assert_up_to_date(result, USING_FALLBACK)
     assert names(server) == ["index.json", "manifest.json", "manifest.sig"]
@@ -51,24 +51,24 @@ def test_unusable_index_uses_fallback_pair(server, publish, run_updater, index):
 @pytest.mark.parametrize("index", [b"{}", b"<html></html>"], ids=["empty-object", "html"])
 def test_unusable_index_and_missing_fallback_reports_only_the_fallback(server, publish, run_updater,
                                                                        expected, index):
-    publish({}, index=index, versioned=False, fallback=False)
+    publish({}, layout=Layout(index=index, versioned=False, fallback=False))
     assert_failed(run_updater(), expected.banner(), f"GET {expected.url('manifest.json')}: 404 Not Found")
 
 
 def test_failed_index_with_fallback_pair_succeeds(server, publish, run_updater):
-    publish({}, versioned=False)
+    publish({}, layout=Layout(versioned=False))
     server.fault("index.json", status=503)
     assert_up_to_date(run_updater(), USING_FALLBACK)
     assert names(server) == ["index.json", "manifest.json", "manifest.sig"]
 
 
 def test_index_keys_ignore_letter_case(server, publish, run_updater):
-    publish({}, index={"LATEST": "1.2.0", "Releases": [], "unknown": {"a": 1}}, fallback=False)
+    publish({}, layout=Layout(index={"LATEST": "1.2.0", "Releases": [], "unknown": {"a": 1}}, fallback=False))
     assert_up_to_date(run_updater())
 
 
 def test_missing_versioned_manifest_has_no_fallback(server, publish, run_updater, expected):
-    publish({}, versioned=False)  # index names 1.2.0; only manifest.json exists
+    publish({}, layout=Layout(versioned=False))  # index names 1.2.0; only manifest.json exists
     assert_failed(run_updater(), expected.banner(), f"GET {expected.url('manifest-1.2.0.json')}: 404 Not Found")
     assert names(server) == ["index.json", "manifest-1.2.0.json"]
 
@@ -82,7 +82,7 @@ def test_missing_versioned_signature_has_no_fallback(server, publish, run_update
 
 def test_failed_index_and_failed_fallback_signature_report_only_the_signature(server, publish, run_updater,
                                                                               expected):
-    publish({}, index=None, versioned=False)
+    publish({}, layout=Layout(index=None, versioned=False))
     (server.root / "manifest.sig").unlink()
     assert_failed(run_updater(), expected.banner(), f"GET {expected.url('manifest.sig')}: 404 Not Found")
     assert names(server) == ["index.json", "manifest.json", "manifest.sig"]
@@ -96,13 +96,15 @@ def change_one_byte(data: bytes) -> bytes:
 
 
 @pytest.mark.parametrize("options, message", [
-    (dict(sign_key=new_key()), "manifest signature invalid"),
-    (dict(after_sign=change_one_byte), "manifest signature invalid"),
-    (dict(after_sign=lambda b: b + b"\n"), "manifest signature invalid"),
-    (dict(sig_text=""), "manifest signature invalid"),
-    (dict(sig_edit=lambda t: t[:-4]), "manifest signature invalid"),  # 63 bytes
-    (dict(sign_key=new_key(), manifest_text=b"not json at all"), "manifest signature invalid"),
-    (dict(sig_edit=lambda t: "\ufeff" + t), "bad manifest .sig (base64): illegal base64 data at input byte 0"),
+    (dict(signature=SignatureEdits(key=new_key())), "manifest signature invalid"),
+    (dict(manifest=ManifestEdits(after_sign=change_one_byte)), "manifest signature invalid"),
+    (dict(manifest=ManifestEdits(after_sign=lambda b: b + b"\n")), "manifest signature invalid"),
+    (dict(signature=SignatureEdits(text="")), "manifest signature invalid"),
+    (dict(signature=SignatureEdits(edit=lambda t: t[:-4])), "manifest signature invalid"),  # 63 bytes
+    (dict(signature=SignatureEdits(key=new_key()), manifest=ManifestEdits(text=b"not json at all")),
+     "manifest signature invalid"),
+    (dict(signature=SignatureEdits(edit=lambda t: "\ufeff" + t)),
+     "bad manifest .sig (base64): illegal base64 data at input byte 0"),
 ], ids=["other-key", "byte-changed", "line-feed-added", "empty-sig", "short-sig", "unsigned-garbage", "sig-bom"])
 def test_bad_signature_stops_after_using_line_without_work_areas(server, publish, run_updater, expected,
                                                                  options, message):
@@ -120,21 +122,21 @@ def test_bad_signature_stops_after_using_line_without_work_areas(server, publish
     lambda t: " \t\r\n" + t + "\r\n \n",
 ], ids=["crlf-lines", "lf-lines", "trailing-line-feed", "surrounding-space"])
 def test_signature_text_layout_still_verifies(server, publish, run_updater, sig_edit):
-    publish({}, sig_edit=sig_edit)
+    publish({}, signature=SignatureEdits(edit=sig_edit))
     assert_up_to_date(run_updater())
 
 
 # ---- manifest reading ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("options", [
-    dict(sizes_as_text=True),
-    dict(manifest_edit=lambda b: BOM + b),
-    dict(manifest_text=b'{"version": "1.2.0", "files": {}}'),
-    dict(manifest_text=b'{"version": "1.2.0"} {}'),
-    dict(edit=lambda m: m["files"][0].update(size=12.5)),
+@pytest.mark.parametrize("edits", [
+    ManifestEdits(sizes_as_text=True),
+    ManifestEdits(edit_bytes=lambda b: BOM + b),
+    ManifestEdits(text=b'{"version": "1.2.0", "files": {}}'),
+    ManifestEdits(text=b'{"version": "1.2.0"} {}'),
+    ManifestEdits(edit=lambda m: m["files"][0].update(size=12.5)),
 ], ids=["size-as-text", "bom", "files-object", "trailing-value", "size-fraction"])
-def test_signed_manifest_that_does_not_read_fails_with_parse_error(server, publish, run_updater, expected, options):
-    publish({"a.txt": b"content"}, **options)
+def test_signed_manifest_that_does_not_read_fails_with_parse_error(server, publish, run_updater, expected, edits):
+    publish({"a.txt": b"content"}, manifest=edits)
     result = run_updater()
     message = failure_message(result)
     assert message.startswith("manifest parse: ") and len(message) > len("manifest parse: "), message
@@ -152,7 +154,8 @@ def test_manifest_keys_in_other_case_and_unknown_keys_read(server, publish, run_
         m["files"][0]["chunks"][0]["note"] = "x"
         m["self"] = None
 
-    publish(files, edit=extras, rename_keys={"files": "Files", "sha256": "SHA256", "version": "VERSION"})
+    renamed = {"files": "Files", "sha256": "SHA256", "version": "VERSION"}
+    publish(files, manifest=ManifestEdits(edit=extras, rename_keys=renamed))
     assert_up_to_date(run_updater())
 
 
@@ -292,7 +295,7 @@ def test_redirect_to_another_scheme_is_not_followed(server, publish, run_updater
 
 def test_latest_with_control_character_gives_unparsable_url_and_no_fallback(server, publish, run_updater,
                                                                             expected):
-    publish({}, latest="1.2\n0")
+    publish({}, layout=Layout(latest="1.2\n0"))
     result = run_updater()
     message = failure_message(result)
     assert message.startswith(f'parse "{expected.url("manifest-1.2")}\\n0.json": '), message

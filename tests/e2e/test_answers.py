@@ -10,9 +10,9 @@ import threading
 
 import pytest
 
-import harness
-from harness import DONE, PROMPT, crash_entries, failure_message
-from release import chunk_path
+from support import harness
+from support.harness import DONE, crash_entries, failure_message
+from support.release import Layout, ManifestEdits
 
 USING_VERSIONED = "Using manifest: manifest-1.2.0.json"
 USING_FALLBACK = "Using manifest: manifest.json"
@@ -95,7 +95,7 @@ def run_measured(run_updater, **kwargs) -> tuple[harness.RunResult, int]:
 # ---- answers without end ----------------------------------------------------------------------------
 
 def test_endless_index_leads_to_the_fallback_in_little_memory(server, publish, run_updater):
-    publish({}, versioned=False)
+    publish({}, layout=Layout(versioned=False))
     server.fault("index.json", endless=True)
     result, peak = run_measured(run_updater)
     assert result.status == 0, result.describe()
@@ -130,7 +130,7 @@ def test_announced_length_beyond_the_limit_is_refused_before_the_body(server, pu
 
 
 def test_small_gzip_body_that_decodes_beyond_the_limit(server, publish, run_updater):
-    publish({}, versioned=False)
+    publish({}, layout=Layout(versioned=False))
     # 5 MiB of zeros take about 5 KiB on the wire; the index may not pass 4 MiB once decoded.
     server.fault("index.json", body=zeros_gzip(5 * MiB), headers=(("content-encoding", "gzip"),))
     result, peak = run_measured(run_updater)
@@ -163,7 +163,7 @@ def test_largest_chunk_and_a_large_manifest_are_accepted(server, publish, run_up
     # signature (here padded to 40 MiB with a key that no reader knows).
     data = bytes(range(256)) * (16 * 1024)
     rel = publish({"big.bin": data}, chunk_size=4 * MiB,
-                  edit=lambda m: m.update({"padding": "p" * (40 * MiB)}))
+                  manifest=ManifestEdits(edit=lambda m: m.update({"padding": "p" * (40 * MiB)})))
     assert len(rel.manifest_bytes) > 40 * MiB and len(rel.chunks) == 1
     result = run_updater(timeout=120)
     assert result.status == 0, result.describe()
@@ -174,7 +174,7 @@ def test_largest_chunk_and_a_large_manifest_are_accepted(server, publish, run_up
 # ---- redirects away from https ----------------------------------------------------------------------
 
 def test_index_redirected_to_plain_http_is_not_followed(server, publish, run_updater, plain_http):
-    publish({}, versioned=False)
+    publish({}, layout=Layout(versioned=False))
     older = plain_http(b'{"latest": "1.0.0"}')
     server.fault("index.json", location=f"http://127.0.0.1:{older.port}/client/index.json")
     result = run_updater()
@@ -214,7 +214,7 @@ def test_controls_in_a_reason_phrase_are_shown_as_escapes(server, run_updater, e
 
 def test_controls_in_the_latest_version_are_shown_as_escapes(server, publish, run_updater, expected):
     # The index is not signed: its "latest" reaches the screen inside a URL.
-    publish({"a.txt": b"A"}, latest="1.2\u202e0")
+    publish({"a.txt": b"A"}, layout=Layout(latest="1.2\u202e0"))
     result = run_updater()
     assert_fails_with(result, f"GET {expected.url('manifest-1.2')}\\u202e0.json: 404 Not Found")
     assert "\u202e".encode() not in result.stdout + result.crash_log

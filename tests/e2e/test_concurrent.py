@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-import harness
-from harness import DONE, UP_TO_DATE
+from support import harness
+from support.harness import DONE, UP_TO_DATE
 
 CHUNK = 4096
 WAITING = b"Another update is running; waiting for it to finish..."
@@ -83,12 +83,6 @@ def start(exe: Path, game: Path, env: dict) -> subprocess.Popen:
 def finish(proc: subprocess.Popen, timeout: float = 120) -> harness.ProgramOutput:
     out, err = proc.communicate(timeout=timeout)
     return harness.ProgramOutput(status=proc.returncode, stdout=out, stderr=err)
-
-
-@pytest.fixture
-def installed(settings, certs, game, temp):
-    exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
-    return exe, harness.updater_environment(temp, certs.ca)
 
 
 @h2_only

@@ -10,15 +10,9 @@ import threading
 
 import pytest
 
-import harness
+from support import harness
 
 WAITING = "Another update is running; waiting for it to finish..."
-
-
-@pytest.fixture
-def installed(settings, certs, game, temp):
-    exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
-    return exe, harness.updater_environment(temp, certs.ca)
 
 
 def erased_before(screen: str, transient: str, later: str) -> bool:

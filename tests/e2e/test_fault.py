@@ -2,7 +2,7 @@
 
 import pytest
 
-from harness import PROMPT, TIMESTAMP, crash_entries
+from support.harness import PROMPT, TIMESTAMP, crash_entries
 
 FAULTS = {
     "fault-exception": "injected fault for testing",

@@ -20,10 +20,10 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import probe
-from norv_server import Fault
-from release import BOM, public_key_b64, sha256_hex, split_lines
+from support.norv_server import Fault
+from support.release import BOM, ManifestEdits, SignatureEdits, public_key_b64, sha256_hex, split_lines
 
-HERE = Path(__file__).parent
+SUPPORT = Path(__file__).resolve().parents[1] / "support"
 
 
 def fetch(server, certs, paths, protocol=None):
@@ -214,8 +214,10 @@ def test_release_layout_and_signature(server, publish, settings, signing_key):
 
 
 def test_release_tamper_options(server, publish, signing_key):
-    rel = publish({"a": b"abc"}, upper_digests=True, sizes_as_text=True, sig_edit=split_lines(20),
-                  rename_keys={"files": "Files"}, manifest_edit=lambda b: BOM + b, after_sign=lambda b: b + b"\n")
+    rel = publish({"a": b"abc"},
+                  manifest=ManifestEdits(upper_digests=True, sizes_as_text=True, rename_keys={"files": "Files"},
+                                         edit_bytes=lambda b: BOM + b, after_sign=lambda b: b + b"\n"),
+                  signature=SignatureEdits(edit=split_lines(20)))
     assert rel.manifest["Files"][0]["sha256"] == sha256_hex(b"abc").upper()
     assert rel.manifest["Files"][0]["size"] == "3"
     assert (server.root / rel.chunk_names("a")[0]).read_bytes() == b"abc"
@@ -225,7 +227,7 @@ def test_release_tamper_options(server, publish, signing_key):
 
 
 def test_make_test_key_is_stable(settings, tmp_path):
-    script = HERE / "make_test_key.py"
+    script = SUPPORT / "make_test_key.py"
     printed = subprocess.run([sys.executable, script, settings.key], capture_output=True, check=True).stdout
     assert printed.decode() == settings.pubkey and len(printed) == 44
     fresh = tmp_path / "k"
@@ -241,7 +243,7 @@ def test_server_cli_serves_and_logs(certs, tmp_path):
     faults = tmp_path / "faults.json"
     faults.write_text('{"index.json": [{"status": 404, "times": 1}]}')
     log = tmp_path / "log.jsonl"
-    proc = subprocess.Popen([sys.executable, HERE / "norv_server.py", "--root", root, "--port", "0",
+    proc = subprocess.Popen([sys.executable, SUPPORT / "norv_server.py", "--root", root, "--port", "0",
                              "--cert", certs.cert, "--key", certs.key, "--log", log, "--faults", faults],
                             stdout=subprocess.PIPE, text=True)
     try:

@@ -15,10 +15,10 @@ from pathlib import Path
 
 import pytest
 
+from support.environment import NETWORK_VARIABLES, clean_environment
+
 H2_ONLY = pytest.mark.parametrize("server", ["h2"], indirect=True)
 HTTP1_ONLY = pytest.mark.parametrize("server", ["http1"], indirect=True)
-# Variables that must not leak from the caller's environment into the probe.
-_DROPPED = {"https_proxy", "http_proxy", "all_proxy", "no_proxy", "ssl_cert_file", "ssl_cert_dir", "curl_ca_bundle"}
 RESET_TEXT = "stream error: stream ID 1; INTERNAL_ERROR; received from peer"
 
 
@@ -38,10 +38,8 @@ def probe(certs):
         pytest.fail(f"{exe} is missing: build it first (ninja http_probe)", pytrace=False)
 
     def run(*urls, env=None, trust=True, timeout_ms=None, sequential=False, deadline=60):
-        full_env = {k: v for k, v in os.environ.items() if k.lower() not in _DROPPED}
-        if trust:
-            full_env["SSL_CERT_FILE"] = str(certs.ca)
-        full_env.update(env or {})
+        trusted = {"SSL_CERT_FILE": str(certs.ca)} if trust else {}
+        full_env = clean_environment(NETWORK_VARIABLES, {**trusted, **(env or {})})
         args = [str(exe)]
         if timeout_ms is not None:
             args += ["--timeout-ms", str(timeout_ms)]

@@ -4,7 +4,7 @@ import socket
 
 import pytest
 
-from harness import DONE, failure_message
+from support.harness import DONE, failure_message
 
 SECRET = "s3cr3t-Pa55"
 

@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-from harness import CRASH_LOG, DONE, PROMPT, UP_TO_DATE, assert_failed, crash_entries, failure_message
-from release import chunk_path, sha256_hex
+from support.harness import CRASH_LOG, DONE, PROMPT, UP_TO_DATE, assert_failed, crash_entries, failure_message
+from support.release import ManifestEdits, chunk_path, sha256_hex
 
 USING = "Using manifest: manifest-1.2.0.json"
 REMOTE = "Remote game version: 1.2.0"
@@ -111,7 +111,7 @@ def test_upper_case_file_digest_never_matches(server, publish, run_updater, game
     def upper(m):
         m["files"][0]["sha256"] = m["files"][0]["sha256"].upper()
 
-    publish({"upper.txt": b"identical"}, edit=upper)
+    publish({"upper.txt": b"identical"}, manifest=ManifestEdits(edit=upper))
     result = run_updater()
     assert updates(result) == ["update: upper.txt"]
     assert failure_message(result) == "file upper.txt hash mismatch"
@@ -191,7 +191,7 @@ def test_bad_chunk_digest_refused_before_download(server, publish, run_updater, 
     def bad(m):
         m["files"][0]["chunks"][0]["sha256"] = digest
 
-    publish({"a.bin": b"content"}, edit=bad)
+    publish({"a.bin": b"content"}, manifest=ManifestEdits(edit=bad))
     result = run_updater()
     assert_failed(result, expected.banner(), f"bad chunk digest in manifest: {go_quote(digest)}",
                   before=[USING, REMOTE])

@@ -17,9 +17,9 @@ from pathlib import Path
 import h2.errors
 import pytest
 
-import harness
-from harness import DONE, PROMPT, UP_TO_DATE, crash_entries, failure_message
-from release import chunk_path, sha256_hex
+from support import harness
+from support.harness import DONE, PROMPT, UP_TO_DATE, crash_entries, failure_message
+from support.release import ManifestEdits, chunk_path, sha256_hex
 
 USING = "Using manifest: manifest-1.2.0.json"
 REMOTE = "Remote game version: 1.2.0"
@@ -144,11 +144,6 @@ def wait_until(predicate, timeout: float, what: str) -> None:
         if time.monotonic() > deadline:
             pytest.fail(f"timed out after {timeout} s waiting for {what}", pytrace=False)
         time.sleep(0.02)
-
-
-def updater_env(certs, temp: Path) -> dict:
-    """The environment harness.run_executable gives the updater, for a run started by hand."""
-    return harness.updater_environment(temp, certs.ca)
 
 
 # ---- a whole update -------------------------------------------------------------------------------
@@ -430,7 +425,7 @@ def test_second_of_three_files_failing_stops_the_run(server, publish, run_update
         if how == "file-digest":
             m["files"][1]["sha256"] = wrong
 
-    rel = publish(THREE_NEW, chunk_size=1024, edit=edit)
+    rel = publish(THREE_NEW, chunk_size=1024, manifest=ManifestEdits(edit=edit))
     temp_root = temp / "norv-updater"
     b_chunk = rel.file_chunks["sub/b.bin"][1]
     name = chunk_path(b_chunk)
@@ -510,8 +505,8 @@ def test_killed_run_is_completed_by_the_next(server, publish, settings, certs, r
     exe.write_bytes((settings.bin_dir / "norv-updater-e2e").read_bytes())
     exe.chmod(0o755)
     cache = temp / "norv-updater" / "cache" / "chunks"
-    proc = subprocess.Popen([str(exe)], cwd=str(game), env=updater_env(certs, temp), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([str(exe)], cwd=str(game), env=harness.updater_environment(temp, certs.ca),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_until(lambda: (part_files(cache) and server.count("chunks/*") >= 2) or proc.poll() is not None,
                    30, "a chunk download in progress")
@@ -561,7 +556,7 @@ def test_run_killed_during_cross_drive_replacement_never_leaves_a_file_missing_o
         for digest, data in rel.chunks.items():
             put_in_cache(temp / "norv-updater", digest, data)
         exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
-        env = updater_env(certs, temp)
+        env = harness.updater_environment(temp, certs.ca)
         landed = 0
         for attempt in range(16):
             write_game(game, old)
@@ -670,7 +665,7 @@ def test_upper_case_file_digest_fails_after_assembly(server, publish, run_update
     def upper(m):
         m["files"][0]["sha256"] = m["files"][0]["sha256"].upper()
 
-    rel = publish({"upper.bin": data}, chunk_size=1024, edit=upper)
+    rel = publish({"upper.bin": data}, chunk_size=1024, manifest=ManifestEdits(edit=upper))
     result = run_updater()
 
     assert_failure(result, "file upper.bin hash mismatch")
@@ -688,7 +683,7 @@ def test_upper_case_file_digest_fails_after_assembly(server, publish, run_update
 @h2_only
 def test_upper_case_chunk_digests_fail_in_the_prefetch(server, publish, run_updater, game):
     write_game(game, {"upper.bin": b"old"})
-    rel = publish({"upper.bin": blob("upper", 2 * 1024)}, chunk_size=1024, upper_digests=True)
+    rel = publish({"upper.bin": blob("upper", 2 * 1024)}, chunk_size=1024, manifest=ManifestEdits(upper_digests=True))
     result = run_updater()
 
     assert_prefetch_failed(result, 2, "chunk hash mismatch")

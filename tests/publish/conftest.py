@@ -1,5 +1,5 @@
-"""Fixtures of the publisher's round-trip tests: the end-to-end suite's release server, updater
-runner and folders (imported from tests/e2e, unchanged), plus the norv-publish executable."""
+"""Fixtures of the publisher's round-trip tests: the shared release server, updater runner and
+folders (tests/support/fixtures.py), plus the norv-publish executable."""
 
 from __future__ import annotations
 
@@ -9,11 +9,9 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import e2e_fixtures  # noqa: E402  (tests/e2e/conftest.py under a name of its own)
-from e2e_fixtures import (certs, expected, game, release_server, run_updater, server,  # noqa: E402,F401
-                          settings, temp)
+pytest_plugins = ["support.fixtures"]
 
 
 @pytest.fixture(scope="session")

@@ -5,14 +5,13 @@ from __future__ import annotations
 
 import os
 import random
-import shutil
 import stat
 import subprocess
 from pathlib import Path
 
 import pytest
 
-import harness
+from support import harness
 
 MIB = 1024 * 1024
 

@@ -34,12 +34,13 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from certs import make_certs  # noqa: E402
-from norv_server import ReleaseServer  # noqa: E402
-from release import load_key, write_release  # noqa: E402
+from support.certs import make_certs  # noqa: E402
+from support.harness import updater_environment  # noqa: E402
+from support.norv_server import ReleaseServer  # noqa: E402
+from support.release import load_key, write_release  # noqa: E402
 
 import wine  # noqa: E402
 from bench import main_files  # noqa: E402  (the main data set of bench/run.sh)
@@ -131,10 +132,9 @@ def main() -> int:
                     linux_game.mkdir()
                     linux_temp.mkdir()
                     shutil.copy2(args.linux, linux_game / "norv-updater")
-                    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-                    env.update({"TMPDIR": str(linux_temp), "SSL_CERT_FILE": str(certs.ca)})
                     start = time.monotonic()
-                    proc = subprocess.run([str(linux_game / "norv-updater")], cwd=linux_game, env=env,
+                    proc = subprocess.run([str(linux_game / "norv-updater")], cwd=linux_game,
+                                          env=updater_environment(linux_temp, certs.ca),
                                           stdin=subprocess.DEVNULL, capture_output=True, timeout=1800)
                     took = time.monotonic() - start
                     assert proc.returncode == 0, proc.stdout.decode("utf-8", "replace")

@@ -1,12 +1,13 @@
 """Fixtures of the Wine suite: the Windows updater against the local HTTPS release server.
 
-Session: the test CA and server certificate, the release server on NORV_WINE_PORT (the port the
-Windows updaters were built with), a prepared Wine prefix that trusts the test CA through the
-Windows root store, and (for message boxes) an Xvfb display. Per test:
+The shared fixtures (tests/support/fixtures.py) give the test CA and server certificate, the signing
+key, the release server on NORV_WINE_PORT (the port the Windows updaters were built with), the
+CONNECT proxy (`proxy`) and `publish`. Here: the suite's settings, a prepared Wine prefix that trusts
+the test CA through the Windows root store, and (for message boxes) an Xvfb display. Per test:
 
     prefix        a copy of the prepared prefix; its wineserver is ended after the test
     game          C:\\game in that prefix (host path), empty
-    server        the release server, reset, serving this test's empty release folder
+    server        the release server, reset, serving this test's empty release folder (h2 and http/1.1)
     publish       publish(files, **options) writes a release into the server's folder
     run_updater   run_updater(variant="wine", game=None, env=None, stdin=None, cwd=None, timeout=90)
     expected      the banner and failure lines the updater should print
@@ -17,25 +18,21 @@ wine/settings.env): NORV_WINE_BIN_DIR, NORV_WINE_KEY, NORV_WINE_PORT, NORV_WINE_
 
 from __future__ import annotations
 
-import os
 import shutil
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import harness  # noqa: E402
-from certs import make_certs  # noqa: E402
-from norv_proxy import ConnectProxy  # noqa: E402
-from norv_server import ReleaseServer  # noqa: E402
-from release import load_key, write_release  # noqa: E402
+from support import harness  # noqa: E402
 
 import wine  # noqa: E402
+
+pytest_plugins = ["support.fixtures"]
 
 EXE_NAME = "norv-updater.exe"
 
@@ -47,72 +44,19 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.skip(reason=reason))
 
 
-@dataclass
-class Settings:
-    bin_dir: Path
-    key: Path
-    port: int
-    display_host: str
-
-
 @pytest.fixture(scope="session")
-def settings() -> Settings:
-    missing = [n for n in ("NORV_WINE_BIN_DIR", "NORV_WINE_KEY", "NORV_WINE_PORT") if not os.environ.get(n)]
-    if missing:
-        pytest.fail(f"{', '.join(missing)} not set: run the suite through scripts/test-windows.sh", pytrace=False)
-    return Settings(bin_dir=Path(os.environ["NORV_WINE_BIN_DIR"]), key=Path(os.environ["NORV_WINE_KEY"]),
-                    port=int(os.environ["NORV_WINE_PORT"]),
-                    display_host=os.environ.get("NORV_WINE_DISPLAY_HOST", "patch.norv.example"))
-
-
-@pytest.fixture(scope="session")
-def certs(tmp_path_factory):
-    return make_certs(tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture(scope="session")
-def signing_key(settings):
-    return load_key(settings.key)
-
-
-@pytest.fixture(scope="session")
-def release_server(settings, certs, tmp_path_factory):
-    srv = ReleaseServer(tmp_path_factory.mktemp("release-idle"), certs.cert, certs.key, port=settings.port)
-    srv.start()
-    yield srv
-    srv.stop()
+def settings() -> harness.Settings:
+    try:
+        return harness.Settings.from_environment("NORV_WINE", "scripts/test-windows.sh")
+    except RuntimeError as e:
+        pytest.fail(str(e), pytrace=False)
 
 
 @pytest.fixture
-def server(release_server, tmp_path) -> ReleaseServer:
-    root = tmp_path / "release"
-    root.mkdir()
-    release_server.reset(root=root, protocols=("h2", "http/1.1"))
-    yield release_server
-    release_server.reset()
-
-
-@pytest.fixture
-def publish(server, signing_key):
-    def write(files=None, **options):
-        options.setdefault("key", signing_key)
-        return write_release(server.root, files, **options)
-
-    return write
-
-
-@pytest.fixture(scope="session")
-def proxy_server():
-    p = ConnectProxy().start()
-    yield p
-    p.stop()
-
-
-@pytest.fixture
-def proxy(proxy_server) -> ConnectProxy:
-    proxy_server.reset()
-    yield proxy_server
-    proxy_server.reset()
+def server(release_server, tmp_path):
+    """Not parametrized: both protocols by ALPN, as a player's server offers them."""
+    with release_server.serving(tmp_path / "release") as srv:
+        yield srv
 
 
 @pytest.fixture(scope="session")
@@ -151,32 +95,17 @@ def run_updater(settings, prefix, game):
     return run
 
 
-def install_updater(settings: Settings, variant: str, folder: Path) -> Path:
-    exe = settings.bin_dir / f"norv-updater-{variant}.exe"
-    if not exe.is_file():
-        pytest.fail(f"{exe} is missing: build it first (scripts/test-windows.sh)", pytrace=False)
-    folder.mkdir(parents=True, exist_ok=True)
-    target = folder / EXE_NAME
-    shutil.copy2(exe, target)
-    return target
-
-
-class Expected:
-    def __init__(self, settings: Settings, temp_root: str = wine.TEMP_DIR + "\\norv-updater"):
-        self.settings = settings
-        self.temp_root = temp_root
-        self.base = f"https://127.0.0.1:{settings.port}/client"
-
-    def url(self, name: str) -> str:
-        return f"{self.base}/{name}"
-
-    def banner(self, version: str | None = "1.0.3") -> list[str]:
-        return harness.banner(self.temp_root, self.settings.display_host, version)
+def install_updater(settings: harness.Settings, variant: str, folder: Path) -> Path:
+    try:
+        return harness.install_executable(settings.bin_dir / f"norv-updater-{variant}.exe", folder, EXE_NAME,
+                                          "scripts/test-windows.sh")
+    except FileNotFoundError as e:
+        pytest.fail(str(e), pytrace=False)
 
 
 @pytest.fixture
-def expected(settings) -> Expected:
-    return Expected(settings)
+def expected(settings) -> harness.Expected:
+    return harness.Expected(settings, wine.TEMP_DIR + "\\norv-updater")
 
 
 @pytest.fixture(scope="session")

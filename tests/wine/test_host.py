@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-import harness
+from support import harness
 
 
 @pytest.fixture

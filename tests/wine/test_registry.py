@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-import harness
+from support import harness
 from wine import LAYERS_KEY
 
 VALUE = r"C:\game\zGate.exe"

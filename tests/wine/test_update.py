@@ -13,7 +13,7 @@ import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes
 
-import harness
+from support import harness
 import wine
 
 SHARING = "The process cannot access the file because it is being used by another process."

@@ -22,16 +22,16 @@ import threading
 import time
 from pathlib import Path, PureWindowsPath
 
-from harness import ProgramOutput
+from support.environment import NETWORK_VARIABLES, clean_environment
+from support.harness import ProgramOutput
 
 LAYERS_KEY = r"HKCU\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 ENVIRONMENT_KEY = r"HKCU\Environment"
 TEMP_DIR = r"C:\temp"
 
-# Variables of the host that must not reach Windows programs or Wine: proxies and trust stores
-# would change what the updater connects to; a display would make message boxes wait.
-_DROPPED = {"https_proxy", "http_proxy", "all_proxy", "no_proxy", "ssl_cert_file", "ssl_cert_dir",
-            "curl_ca_bundle", "display", "wayland_display", "wineprefix", "winedebug", "winedlloverrides"}
+# Variables of the host that must not reach Windows programs or Wine: besides proxies and trust
+# stores, a display would make message boxes wait, and Wine's own settings are the prefix's.
+_DROPPED = NETWORK_VARIABLES | {"display", "wayland_display", "wineprefix", "winedebug", "winedlloverrides"}
 
 
 # Program and data files of Wine itself, which nothing in the suite writes: hard-linked into copies.
@@ -125,15 +125,10 @@ class Prefix:
         return self.path / "drive_c"
 
     def env(self, extra: dict | None = None) -> dict:
-        env = {k: v for k, v in os.environ.items() if k.lower() not in _DROPPED}
-        env.update({"WINEPREFIX": str(self.path), "WINEDEBUG": "-all",
-                    "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": "C.UTF-8"})
-        for k, v in (extra or {}).items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+        """The environment of a program in this prefix; `extra` adds variables (None removes one)."""
+        return clean_environment(_DROPPED, {"WINEPREFIX": str(self.path), "WINEDEBUG": "-all",
+                                            "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": "C.UTF-8",
+                                            **(extra or {})})
 
     def windows_path(self, path: Path) -> str:
         """The Windows form of a host path: C:\\... inside drive_c, else Z:\\..."""

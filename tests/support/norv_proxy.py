@@ -18,6 +18,8 @@ import threading
 import time
 from dataclasses import dataclass
 
+from support.background import BackgroundServer
+
 
 @dataclass(frozen=True)
 class ProxyRequest:
@@ -39,20 +41,14 @@ class ProxyRequest:
         return user, password
 
 
-class ConnectProxy:
+class ConnectProxy(BackgroundServer):
+    name = "proxy"
+
     def __init__(self, port: int = 0, require_auth: tuple[str, str] | None = None):
-        self._port = port
+        super().__init__(port)
         self.require_auth = require_auth
         self._lock = threading.Lock()
         self._requests: list[ProxyRequest] = []
-        self._live: set = set()
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._stopped: asyncio.Event | None = None
-        self._thread: threading.Thread | None = None
-
-    @property
-    def port(self) -> int:
-        return self._port
 
     def url(self, user: str | None = None, password: str | None = None) -> str:
         auth = f"{user}:{password}@" if user is not None else ""
@@ -66,50 +62,7 @@ class ConnectProxy:
         with self._lock:
             self._requests.clear()
         self.require_auth = require_auth
-        if self._loop is not None:
-            asyncio.run_coroutine_threadsafe(self._close_live(), self._loop).result(timeout=10)
-
-    def start(self, timeout: float = 10.0) -> "ConnectProxy":
-        ready = threading.Event()
-        failure: list = []
-
-        def main():
-            try:
-                asyncio.run(self._serve(ready))
-            except BaseException as e:  # reported to start()'s caller
-                failure.append(e)
-                ready.set()
-
-        self._thread = threading.Thread(target=main, name="norv-connect-proxy", daemon=True)
-        self._thread.start()
-        if not ready.wait(timeout) or failure:
-            raise RuntimeError(f"proxy did not start: {failure[0]!r}" if failure else "proxy did not start")
-        return self
-
-    def stop(self, timeout: float = 10.0) -> None:
-        if self._loop is not None and self._stopped is not None:
-            self._loop.call_soon_threadsafe(self._stopped.set)
-        if self._thread is not None:
-            self._thread.join(timeout)
-            self._thread = None
-
-    async def _serve(self, ready: threading.Event) -> None:
-        self._loop = asyncio.get_running_loop()
-        self._stopped = asyncio.Event()
-        server = await asyncio.start_server(self._accept, "127.0.0.1", self._port)
-        self._port = server.sockets[0].getsockname()[1]
-        ready.set()
-        try:
-            await self._stopped.wait()
-        finally:
-            server.close()
-            await self._close_live()
-            await server.wait_closed()
-
-    async def _close_live(self) -> None:
-        for writer in list(self._live):
-            writer.transport.abort()
-        self._live.clear()
+        self.close_connections()
 
     def _log(self, method, target, authorization, answer) -> None:
         with self._lock:

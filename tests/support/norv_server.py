@@ -14,7 +14,7 @@ and reads back what happened: server.requests("index.json"), server.count(...), 
 In-process use (pytest): ReleaseServer(...).start() runs the server on a thread of its own; every
 public method may be called from any thread. CLI use (benchmarks, C++ tests):
 
-    /usr/bin/python3 norv_server.py --root DIR --port P --cert C --key K [--log FILE]
+    /usr/bin/python3 tests/support/norv_server.py --root DIR --port P --cert C --key K [--log FILE]
         [--http1-only] [--faults FAULTS.json]
 """
 
@@ -22,8 +22,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import dataclasses
-import errno
 import gzip
 import http
 import itertools
@@ -33,7 +33,7 @@ import ssl
 import sys
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
@@ -42,6 +42,11 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+
+if __name__ == "__main__" and not __package__:  # run as a script: the package is in the folder above
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from support.background import BackgroundServer  # noqa: E402
 
 PREFIX = "/client/"
 PIECE = 256 * 1024  # size of the pieces a body is written in
@@ -136,32 +141,24 @@ def reason_phrase(status: int) -> str:
         return "Unknown"
 
 
-class ReleaseServer:
+class ReleaseServer(BackgroundServer):
+    name = "release server"
+
     def __init__(self, root: Path | str, cert: Path | str, key: Path | str, *, port: int = 0,
                  protocols: tuple = ("h2", "http/1.1"), log_file: Path | str | None = None,
                  bind_wait: float = 0.0):
+        super().__init__(port, bind_wait)
         self._root = Path(root)
         self._cert, self._key = str(cert), str(key)
-        self._port = port
         self._protocols = tuple(protocols)
         self._log_file = Path(log_file) if log_file else None
-        self._bind_wait = bind_wait  # seconds to keep trying while the port is in use
         self._lock = threading.Lock()
         self._faults: dict[str, list[list]] = {}  # name -> [[Fault, remaining or None], ...]
         self._requests: list[Request] = []
         self._connections: list[Connection] = []
         self._ids = itertools.count(1)
-        self._live: set = set()
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._server = None
-        self._thread: threading.Thread | None = None
-        self._stopped: asyncio.Event | None = None
 
     # ---- settings and inspection; callable from any thread -------------------------------------
-
-    @property
-    def port(self) -> int:
-        return self._port
 
     @property
     def base_url(self) -> str:
@@ -226,67 +223,20 @@ class ReleaseServer:
             self.root = root
         if protocols is not None:
             self.set_protocols(protocols)
-        if self._loop is not None and self._thread is not None:
-            asyncio.run_coroutine_threadsafe(self._close_live(), self._loop).result(timeout=10)
+        self.close_connections()
+
+    @contextlib.contextmanager
+    def serving(self, root: Path, protocols: tuple = ("h2", "http/1.1")):
+        """Plain service of `root`, a new empty folder, over `protocols` for the with block; reset
+        again at its end."""
+        root.mkdir()
+        self.reset(root=root, protocols=protocols)
+        try:
+            yield self
+        finally:
+            self.reset()
 
     # ---- running ----------------------------------------------------------------------------------
-
-    def start(self, timeout: float | None = None) -> "ReleaseServer":
-        """Starts listening on a thread of its own; returns once the port is open."""
-        ready = threading.Event()
-        failure: list = []
-
-        def main():
-            try:
-                asyncio.run(self._serve(ready))
-            except BaseException as e:  # reported to start()'s caller
-                failure.append(e)
-                ready.set()
-
-        self._thread = threading.Thread(target=main, name="norv-release-server", daemon=True)
-        self._thread.start()
-        if not ready.wait(timeout if timeout is not None else self._bind_wait + 10):
-            raise RuntimeError("release server did not start in time")
-        if failure:
-            raise RuntimeError(f"release server failed to start: {failure[0]!r}")
-        return self
-
-    def stop(self, timeout: float = 10.0) -> None:
-        if self._loop is not None and self._stopped is not None:
-            self._loop.call_soon_threadsafe(self._stopped.set)
-        if self._thread is not None:
-            self._thread.join(timeout)
-            self._thread = None
-
-    async def serve_forever(self) -> None:
-        await self._serve(None)
-
-    async def _serve(self, ready: threading.Event | None) -> None:
-        self._loop = asyncio.get_running_loop()
-        self._stopped = asyncio.Event()
-        deadline = time.monotonic() + self._bind_wait
-        while True:
-            try:
-                self._server = await asyncio.start_server(self._accept, "127.0.0.1", self._port, reuse_address=True)
-                break
-            except OSError as e:
-                # Another suite may still hold the fixed port for a moment; wait a bounded time.
-                if e.errno != errno.EADDRINUSE or time.monotonic() >= deadline:
-                    raise
-                await asyncio.sleep(0.5)
-        self._port = self._server.sockets[0].getsockname()[1]
-        if ready is not None:
-            ready.set()
-        try:
-            await self._stopped.wait()
-        finally:
-            self._server.close()
-            await self._close_live()
-            await self._server.wait_closed()
-
-    def request_stop(self) -> None:
-        if self._stopped is not None:
-            self._stopped.set()
 
     def _context(self) -> ssl.SSLContext:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -294,12 +244,6 @@ class ReleaseServer:
         ctx.load_cert_chain(self._cert, self._key)
         ctx.set_alpn_protocols(list(self._protocols))
         return ctx
-
-    async def _close_live(self) -> None:
-        for writer in list(self._live):
-            writer.transport.abort()
-        self._live.clear()
-        await asyncio.sleep(0)
 
     # ---- connections ------------------------------------------------------------------------------
 
@@ -704,7 +648,7 @@ def main(argv=None) -> int:
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.add_signal_handler(sig, server.request_stop)
         serving = asyncio.create_task(server.serve_forever())
-        while server._server is None and not serving.done():
+        while not server.listening and not serving.done():
             await asyncio.sleep(0.01)
         if not serving.done():
             print(f"listening on {server.base_url}", flush=True)

@@ -12,6 +12,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from support.environment import NETWORK_VARIABLES, TEMP_VARIABLES, clean_environment
+
 NOTICE = [
     "本版本為内部測試版本，僅管理員帳戶可下載，部分素材可能涉及侵權，僅供內部測試使用，請勿外傳或用於商業用途。",
     "如透過非官方管道獲取此版本，請立即刪除，並下載正式版本。",
@@ -24,28 +26,35 @@ CRASH_LOG = "updater_crash.log"
 EXE_NAME = "norv-updater"
 # RFC 3339 at whole seconds: Z, or a numeric offset.
 TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})")
-# Variables that could send the updater elsewhere or change its trust; never inherited.
-_DROPPED = {"https_proxy", "http_proxy", "all_proxy", "no_proxy", "ssl_cert_file", "ssl_cert_dir",
-            "curl_ca_bundle", "tmpdir", "tmp", "temp"}
 
 
 @dataclass
 class Settings:
+    """What the build gave a suite through its environment: NORV_E2E_* for the end-to-end and
+    publisher suites, NORV_WINE_* for the Wine suite."""
     bin_dir: Path
     key: Path
     pubkey: str
     port: int
     display_host: str
+    prefix: str = "NORV_E2E"  # of the variables these came from
 
     @staticmethod
-    def from_environment() -> "Settings":
-        missing = [n for n in ("NORV_E2E_BIN_DIR", "NORV_E2E_KEY", "NORV_E2E_PORT") if not os.environ.get(n)]
+    def from_environment(prefix: str = "NORV_E2E",
+                         runner: str = "ctest (ctest --test-dir <build> -L e2e)") -> "Settings":
+        """Reads <prefix>_BIN_DIR, _KEY, _PORT (required), _PUBKEY and _DISPLAY_HOST; raises
+        RuntimeError naming the missing ones and `runner`, the way to run the suite that sets them."""
+        names = [f"{prefix}_{n}" for n in ("BIN_DIR", "KEY", "PORT")]
+        missing = [n for n in names if not os.environ.get(n)]
         if missing:
-            raise RuntimeError(f"{', '.join(missing)} not set: run the suite through ctest "
-                               "(ctest --test-dir <build> -L e2e)")
-        return Settings(bin_dir=Path(os.environ["NORV_E2E_BIN_DIR"]), key=Path(os.environ["NORV_E2E_KEY"]),
-                        pubkey=os.environ.get("NORV_E2E_PUBKEY", ""), port=int(os.environ["NORV_E2E_PORT"]),
-                        display_host=os.environ.get("NORV_E2E_DISPLAY_HOST", "patch.norv.example"))
+            raise RuntimeError(f"{', '.join(missing)} not set: run the suite through {runner}")
+
+        def value(name: str, default: str | None = None) -> str | None:
+            return os.environ.get(f"{prefix}_{name}", default)
+
+        return Settings(bin_dir=Path(value("BIN_DIR")), key=Path(value("KEY")), pubkey=value("PUBKEY", ""),
+                        port=int(value("PORT")), display_host=value("DISPLAY_HOST", "patch.norv.example"),
+                        prefix=prefix)
 
 
 @dataclass
@@ -100,6 +109,25 @@ def banner(temp_root: Path, display_host: str, version: str | None = "1.0.3") ->
     return lines + [""]
 
 
+class Expected:
+    """What the updater prints, for a run whose work areas are below `temp_root`."""
+
+    def __init__(self, settings: Settings, temp_root: Path | str):
+        self.settings = settings
+        self.temp_root = temp_root
+        self.base = f"https://127.0.0.1:{settings.port}/client"
+
+    def url(self, name: str) -> str:
+        return f"{self.base}/{name}"
+
+    def banner(self, version: str | None = "1.0.3") -> list[str]:
+        return banner(self.temp_root, self.settings.display_host, version)
+
+    def failure(self, message: str) -> list[str]:
+        """The last two pieces of output after a failure: the failure line, then the bare prompt."""
+        return [f"Update failed: {message}", PROMPT]
+
+
 def crash_entries(log: bytes) -> list[tuple[str, str]]:
     """Splits a crash log into (timestamp, message) entries; asserts the entry format."""
     text = log.decode("utf-8")
@@ -112,27 +140,23 @@ def crash_entries(log: bytes) -> list[tuple[str, str]]:
     return entries
 
 
-def install_executable(exe: Path, game: Path) -> Path:
-    """Copies `exe` into `game` under the updater's name; returns the copy."""
+def install_executable(exe: Path, game: Path, name: str = EXE_NAME,
+                       build_hint: str = "ninja norv-e2e-updaters") -> Path:
+    """Copies `exe` into `game` as `name` (the updater's); returns the copy. Raises FileNotFoundError,
+    saying how to build it (`build_hint`), when `exe` is missing."""
     if not exe.is_file():
-        raise FileNotFoundError(f"{exe} is missing: build it first (ninja norv-e2e-updaters)")
+        raise FileNotFoundError(f"{exe} is missing: build it first ({build_hint})")
     game.mkdir(parents=True, exist_ok=True)
-    target = game / EXE_NAME
+    target = game / name
     shutil.copy2(exe, target)
     return target
 
 
 def updater_environment(temp: Path, ca_file: Path, env: dict | None = None) -> dict:
-    """The environment an updater runs with: TMPDIR=`temp`, the test CA, no inherited proxy or trust
-    variables; `env` adds variables (a value of None removes one)."""
-    full_env = {k: v for k, v in os.environ.items() if k.lower() not in _DROPPED}
-    full_env.update({"TMPDIR": str(temp), "SSL_CERT_FILE": str(ca_file), "LANG": "C.UTF-8"})
-    for k, v in (env or {}).items():
-        if v is None:
-            full_env.pop(k, None)
-        else:
-            full_env[k] = v
-    return full_env
+    """The environment an updater runs with: TMPDIR=`temp`, the test CA, no inherited proxy, trust or
+    temporary-folder variables; `env` adds variables (a value of None removes one)."""
+    return clean_environment(NETWORK_VARIABLES | TEMP_VARIABLES,
+                             {"TMPDIR": str(temp), "SSL_CERT_FILE": str(ca_file), "LANG": "C.UTF-8", **(env or {})})
 
 
 class TerminalRun:
