@@ -65,7 +65,7 @@ def edited(data: bytes, rng: random.Random) -> bytes:
 
 def game_versions(files: int, size_mib: int, changed: int, seed: int) -> tuple[dict, dict]:
     """(v1, v2): `files` files of `size_mib` MiB together, half of it in a few large files; `changed`
-    of them edited in v2."""
+    of them edited in v2, the large files among them (as a game's patch touches its big packs)."""
     rng = random.Random(seed)
     total = size_mib * MIB
     large = max(1, files // 75)
@@ -75,7 +75,9 @@ def game_versions(files: int, size_mib: int, changed: int, seed: int) -> tuple[d
         sizes[f"data/{i % 20:02d}/asset{i:04d}.dat"] = max(1, int(total / 2 / rest * rng.uniform(0.2, 1.8)))
     v1 = {path: os.urandom(size) for path, size in sizes.items()}
     v2 = dict(v1)
-    for path in rng.sample(sorted(v1), changed):
+    packs = [p for p in sorted(v1) if "/pack" in p][:changed]
+    others = [p for p in sorted(v1) if p not in packs]
+    for path in packs + rng.sample(others, max(0, changed - len(packs))):
         v2[path] = edited(v1[path], rng)
     return v1, v2
 

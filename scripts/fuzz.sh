@@ -26,7 +26,7 @@ if [ $# -gt 0 ]; then targets=("$@"); fi
 started=$SECONDS
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORV_FUZZ=ON -DNORV_FUZZ_COVERAGE=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORV_FUZZ=ON -DNORV_FUZZ_COVERAGE=OFF -DNORV_WERROR=ON \
   -DNORV_BUILD_TESTS=OFF -DNORV_BUILD_PUBLISHER=OFF >/dev/null
 ninja -C "$build" "${targets[@]}"
 built=$SECONDS

@@ -20,7 +20,7 @@ require_packages wine wine64 xvfb xdotool
 
 echo "=== windows: cross-build ==="
 NORV_WIN_TARGETS="norv-updater norv-wine-suite env_win_test host_win_test" \
-  "$root/scripts/build-windows.sh" -DNORV_BUILD_TESTS=ON -DNORV_BUILD_PUBLISHER=OFF
+  "$root/scripts/build-windows.sh" -DNORV_BUILD_TESTS=ON -DNORV_WERROR=ON
 
 # The Linux publisher makes the releases of the cases that need real chunking.
 echo "=== windows: the publisher for the suite's releases ==="

@@ -29,11 +29,11 @@ Result<std::string> readFile(Env& env, const Path& path) {
   if (!file.ok()) return file.error();
   std::string out;
   std::array<char, 64 * 1024> buf;
-  for (;;) {
-    auto n = (*file)->read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    out.append(buf.data(), *n);
+  if (Error err = forEachBlock(**file, buf, [&](std::string_view block) {
+        out.append(block);
+        return Error();
+      })) {
+    return err;
   }
   (void)(*file)->close();
   return out;

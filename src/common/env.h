@@ -143,4 +143,31 @@ Error ensureDir(Env& env, const Path& path);
 // Reads the whole file at `path`.
 Result<std::string> readFile(Env& env, const Path& path);
 
+// Reads `file` from where it stands to its end through `buf`, calling `onBlock` with each block
+// read. Returns the first read error, or the first error `onBlock` returns (reading stops there).
+// The file is not closed.
+template <class OnBlock>
+Error forEachBlock(File& file, std::span<char> buf, OnBlock onBlock) {
+  for (;;) {
+    auto n = file.read(buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    if (Error err = onBlock(std::string_view(buf.data(), *n))) return err;
+  }
+}
+
+// Forwards every call to another File; tests override what they need.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
+  Result<size_t> read(std::span<char> buf) override { return inner_->read(buf); }
+  Result<size_t> readAt(uint64_t offset, std::span<char> buf) override { return inner_->readAt(offset, buf); }
+  Error write(std::string_view data) override { return inner_->write(data); }
+  Error sync() override { return inner_->sync(); }
+  Error close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<File> inner_;
+};
+
 }  // namespace norv

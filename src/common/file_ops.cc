@@ -82,17 +82,10 @@ Error renameRetrying(Env& env, const Path& src, const Path& dst, int attempts, M
 // `target` is closed on every path.
 Error copyInto(File& source, File& target) {
   std::unique_ptr<char[]> buf(new char[kMoveBufferSize]);
-  for (;;) {
-    auto n = source.read({buf.get(), kMoveBufferSize});
-    if (!n.ok()) {
-      (void)target.close();
-      return n.error();
-    }
-    if (*n == 0) break;
-    if (Error err = target.write({buf.get(), *n})) {
-      (void)target.close();
-      return err;
-    }
+  if (Error err = forEachBlock(source, {buf.get(), kMoveBufferSize},
+                               [&](std::string_view block) { return target.write(block); })) {
+    (void)target.close();
+    return err;
   }
   if (Error err = target.sync()) {
     (void)target.close();

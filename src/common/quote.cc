@@ -19,17 +19,39 @@ bool isBidiControl(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// `c` as an escape: a short one where there is one, else \xHH, \uHHHH or \UHHHHHHHH.
+void appendEscape(std::string* out, char32_t c) {
+  switch (c) {
+    case '\a': *out += "\\a"; return;
+    case '\b': *out += "\\b"; return;
+    case '\f': *out += "\\f"; return;
+    case '\n': *out += "\\n"; return;
+    case '\r': *out += "\\r"; return;
+    case '\t': *out += "\\t"; return;
+    case '\v': *out += "\\v"; return;
+    default: break;
+  }
+  if (c < ' ' || c == 0x7F) {
+    *out += "\\x";
+    appendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    *out += "\\u";
+    appendHex(out, c, 4);
+  } else {
+    *out += "\\U";
+    appendHex(out, c, 8);
+  }
+}
+
 }  // namespace
 
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t width = 0;
-    const char32_t c = decodeRune(text, &width);
-    if (c == kReplacementChar && width == 1) {
+  forEachRune(text, [&](char32_t c, std::string_view raw) {
+    if (c == kReplacementChar && raw.size() == 1) {
       out += "\\x";
-      appendHex(&out, static_cast<unsigned char>(text[0]), 2);
+      appendHex(&out, static_cast<unsigned char>(raw[0]), 2);
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       appendHex(&out, c, 2);
@@ -37,10 +59,9 @@ std::string escapeControls(std::string_view text) {
       out += "\\u";
       appendHex(&out, c, 4);
     } else {
-      out += text.substr(0, width);
+      out += raw;
     }
-    text.remove_prefix(width);
-  }
+  });
   return out;
 }
 
@@ -48,47 +69,19 @@ std::string quoteString(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  while (!text.empty()) {
-    std::size_t width = 0;
-    const char32_t c = decodeRune(text, &width);
-    if (c == kReplacementChar && width == 1) {
+  forEachRune(text, [&](char32_t c, std::string_view raw) {
+    if (c == kReplacementChar && raw.size() == 1) {
       out += "\\x";
-      appendHex(&out, static_cast<unsigned char>(text[0]), 2);
-      text.remove_prefix(1);
-      continue;
-    }
-    const std::string_view raw = text.substr(0, width);
-    text.remove_prefix(width);
-    if (c == '"' || c == '\\') {
+      appendHex(&out, static_cast<unsigned char>(raw[0]), 2);
+    } else if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (isPrint(c)) {
+    } else if (isPrint(c)) {
       out += raw;
-      continue;
+    } else {
+      appendEscape(&out, c);
     }
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < ' ' || c == 0x7F) {
-          out += "\\x";
-          appendHex(&out, c, 2);
-        } else if (c < 0x10000) {
-          out += "\\u";
-          appendHex(&out, c, 4);
-        } else {
-          out += "\\U";
-          appendHex(&out, c, 8);
-        }
-    }
-  }
+  });
   out.push_back('"');
   return out;
 }

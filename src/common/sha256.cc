@@ -71,13 +71,11 @@ void countHashed(std::atomic<uint64_t>* counter, size_t n) {
 }
 
 Error hashInline(File& file, Sha256& h, char* buf, std::atomic<uint64_t>* hashed) {
-  for (;;) {
-    auto n = file.read({buf, kHashBufferSize});
-    if (!n.ok()) return n.error();
-    if (*n == 0) return {};
-    h.update({buf, *n});
-    countHashed(hashed, *n);
-  }
+  return forEachBlock(file, {buf, kHashBufferSize}, [&](std::string_view block) {
+    h.update(block);
+    countHashed(hashed, block.size());
+    return Error();
+  });
 }
 
 // A ring of buffers that one reader thread fills from the file while the caller hashes the

@@ -45,23 +45,18 @@ class PieceEnv : public EnvWrapper {
   }
 
  private:
-  class PieceFile : public File {
+  class PieceFile : public FileWrapper {
    public:
     PieceFile(std::unique_ptr<File> inner, Path path, size_t piece, size_t failAt)
-        : inner_(std::move(inner)), path_(std::move(path)), piece_(piece), failAt_(failAt) {}
+        : FileWrapper(std::move(inner)), path_(std::move(path)), piece_(piece), failAt_(failAt) {}
     Result<size_t> read(std::span<char> buf) override {
       if (failAt_ != 0 && done_ >= failAt_) return Error::make("read " + path_ + ": input/output error");
-      auto n = inner_->read(buf.first(std::min(buf.size(), piece_)));
+      auto n = FileWrapper::read(buf.first(std::min(buf.size(), piece_)));
       if (n.ok()) done_ += *n;
       return n;
     }
-    Result<size_t> readAt(uint64_t offset, std::span<char> buf) override { return inner_->readAt(offset, buf); }
-    Error write(std::string_view data) override { return inner_->write(data); }
-    Error sync() override { return inner_->sync(); }
-    Error close() override { return inner_->close(); }
 
    private:
-    std::unique_ptr<File> inner_;
     Path path_;
     size_t piece_;
     size_t failAt_;
@@ -110,23 +105,18 @@ class ReaderThreadEnv : public EnvWrapper {
   }
 
  private:
-  class ThreadFile : public File {
+  class ThreadFile : public FileWrapper {
    public:
-    ThreadFile(std::unique_ptr<File> inner, ReaderThreadEnv& env) : inner_(std::move(inner)), env_(env) {}
+    ThreadFile(std::unique_ptr<File> inner, ReaderThreadEnv& env) : FileWrapper(std::move(inner)), env_(env) {}
     Result<size_t> read(std::span<char> buf) override {
       {
         std::lock_guard lock(env_.mu_);
         env_.readers_.push_back(std::this_thread::get_id());
       }
-      return inner_->read(buf);
+      return FileWrapper::read(buf);
     }
-    Result<size_t> readAt(uint64_t offset, std::span<char> buf) override { return inner_->readAt(offset, buf); }
-    Error write(std::string_view data) override { return inner_->write(data); }
-    Error sync() override { return inner_->sync(); }
-    Error close() override { return inner_->close(); }
 
    private:
-    std::unique_ptr<File> inner_;
     ReaderThreadEnv& env_;
   };
 

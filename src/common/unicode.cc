@@ -49,16 +49,13 @@ template <class Map>
 std::string mapRunes(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t width = 0;
-    const char32_t c = decodeRune(text, &width);
-    if (c == kReplacementChar && width == 1) {
-      out.push_back(text[0]);
+  forEachRune(text, [&](char32_t c, std::string_view raw) {
+    if (c == kReplacementChar && raw.size() == 1) {
+      out += raw;
     } else {
       appendRune(&out, map(c));
     }
-    text.remove_prefix(width);
-  }
+  });
   return out;
 }
 

@@ -17,6 +17,19 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // when `text` is empty.
 char32_t decodeRune(std::string_view text, std::size_t* width);
 
+// Calls `onRune(c, raw)` for each code point of `text` in order, `raw` being its bytes. A byte
+// that does not start a well-formed sequence comes alone, as kReplacementChar with a `raw` of one
+// byte (a U+FFFD written in the text has three).
+template <class OnRune>
+void forEachRune(std::string_view text, OnRune onRune) {
+  while (!text.empty()) {
+    std::size_t width = 0;
+    const char32_t c = decodeRune(text, &width);
+    onRune(c, text.substr(0, width));
+    text.remove_prefix(width);
+  }
+}
+
 // Appends the UTF-8 form of `c` to `*out`; surrogates and values above U+10FFFF are written as
 // U+FFFD.
 void appendRune(std::string* out, char32_t c);

@@ -58,22 +58,13 @@ Error appendChunk(const Job& job, size_t i, File& stage, Sha256& digest) {
   }
   auto chunk = openWithRetry(job.env, chunkPath, kChunkOpenAttempts, kChunkOpenPause);
   if (!chunk.ok()) return chunk.error();
-  for (;;) {
-    auto n = (*chunk)->read(job.buf);
-    if (!n.ok()) {
-      (void)(*chunk)->close();
-      return n.error();
-    }
-    if (*n == 0) break;
-    const std::string_view block(job.buf.data(), *n);
-    if (Error err = stage.write(block)) {
-      (void)(*chunk)->close();
-      return err;
-    }
+  Error err = forEachBlock(**chunk, job.buf, [&](std::string_view block) {
+    if (Error writeErr = stage.write(block)) return writeErr;
     digest.update(block);
-  }
+    return Error();
+  });
   (void)(*chunk)->close();
-  return {};
+  return err;
 }
 
 enum class Staged { kMatch, kMismatch };
@@ -110,16 +101,12 @@ Result<std::string> cachedDigest(const Job& job, const Path& path) {
   auto file = openWithRetry(job.env, path, kChunkOpenAttempts, kChunkOpenPause);
   if (!file.ok()) return file.error();
   Sha256 digest;
-  for (;;) {
-    auto n = (*file)->read(job.buf);
-    if (!n.ok()) {
-      (void)(*file)->close();
-      return n.error();
-    }
-    if (*n == 0) break;
-    digest.update({job.buf.data(), *n});
-  }
+  Error err = forEachBlock(**file, job.buf, [&](std::string_view block) {
+    digest.update(block);
+    return Error();
+  });
   (void)(*file)->close();
+  if (err) return err;
   return digest.finishHex();
 }
 
