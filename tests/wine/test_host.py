@@ -37,44 +37,47 @@ def press_enter(prefix, display: str, window: str) -> None:
                    check=True, timeout=30)
 
 
-def test_done_line_comes_only_after_the_box_is_closed(server, publish, prefix, settings, game, desktop):
-    display = desktop
-    from conftest import install_updater
-    publish({"a.txt": b"A"}, version="1.2.0")
-    exe = install_updater(settings, "wine", game)
+def run_until_box_closed(prefix, display: str, exe, title: str, while_shown):
+    """Starts `exe`, waits for its message box titled `title`, calls `while_shown(running)`, closes the
+    box with Enter and returns the program's result."""
     running = prefix.start([prefix.windows_path(exe)], env={"DISPLAY": display})
     try:
-        window = find_window(prefix, display, "NORV Updater", timeout=90)
-        assert window is not None, f"no message box; output so far:\n{running.output().decode('utf-8', 'replace')}"
-        time.sleep(1)  # anything printed after the box appeared would have arrived by now
-        assert harness.DONE.encode() not in running.output()
-        assert running.proc.poll() is None, "the updater did not wait for the box"
+        window = find_window(prefix, display, title, timeout=90)
+        assert window is not None, f"no box {title!r}; output so far:\n{running.output().decode('utf-8', 'replace')}"
+        while_shown(running)
         press_enter(prefix, display, window)
-        result = running.finish(timeout=60)
+        return running.finish(timeout=60)
     finally:
         if running.proc.poll() is None:
             running.proc.kill()
+
+
+def test_done_line_comes_only_after_the_box_is_closed(server, publish, prefix, settings, game, desktop):
+    from conftest import install_updater
+    publish({"a.txt": b"A"}, version="1.2.0")
+
+    def while_shown(running):
+        time.sleep(1)  # anything printed after the box appeared would have arrived by now
+        assert harness.DONE.encode() not in running.output()
+        assert running.proc.poll() is None, "the updater did not wait for the box"
+
+    result = run_until_box_closed(prefix, desktop, install_updater(settings, "wine", game), "NORV Updater",
+                                  while_shown)
     assert result.status == 0, result.describe()
     assert result.lines[-1] == harness.DONE
     assert (game / "a.txt").read_bytes() == b"A"
 
 
 def test_fault_box_then_prompt(server, publish, prefix, settings, game, desktop):
-    display = desktop
     from conftest import install_updater
     publish({"a.txt": b"A"}, version="fault-exception")
-    exe = install_updater(settings, "wine-faults", game)
-    running = prefix.start([prefix.windows_path(exe)], env={"DISPLAY": display})
-    try:
-        window = find_window(prefix, display, "Updater Error", timeout=90)
-        assert window is not None, f"no error box; output so far:\n{running.output().decode('utf-8', 'replace')}"
+
+    def while_shown(running):
         assert b"Panic: " in running.output()
         assert harness.PROMPT.encode() not in running.output()
-        press_enter(prefix, display, window)
-        result = running.finish(timeout=60)
-    finally:
-        if running.proc.poll() is None:
-            running.proc.kill()
+
+    result = run_until_box_closed(prefix, desktop, install_updater(settings, "wine-faults", game), "Updater Error",
+                                  while_shown)
     assert result.status == 1, result.describe()
     assert result.stdout.endswith(harness.PROMPT.encode())
 
