@@ -77,7 +77,7 @@ int verify(const char* manifest, const char* sigFile, const char* pubkey) {
   const std::string sig = decodeBase64(sigText);
   const std::string key = decodeBase64(pubkey);
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(key.data()), key.size());
+                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok = pkey != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
                   EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),

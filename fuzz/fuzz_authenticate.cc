@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "release/verify.h"
 #include "fuzz_key.h"
+#include "release/verify.h"
 
 using norv::fuzzing::fuzzPubKeyText;
 using norv::fuzzing::signText;
@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!input.empty() && input[0] == 'S') {
     const std::string_view manifest = input.substr(1);
-    norv::Result<norv::Manifest> got =
-        norv::authenticateManifest(fuzzPubKeyText(), signText(manifest), manifest);
+    norv::Result<norv::Manifest> got = norv::authenticateManifest(fuzzPubKeyText(), signText(manifest), manifest);
     // A good signature never ends in the check; only reading may fail.
     if (!got.ok() && got.error().message().rfind("manifest parse: ", 0) != 0) std::abort();
     return 0;

@@ -21,8 +21,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,10 +87,10 @@ class AnswerServer {
  private:
   struct Connection {
     int fd;
-    std::string head;     // request bytes until the blank line
+    std::string head;  // request bytes until the blank line
     bool answering = false;
-    size_t sent = 0;      // answer bytes written
-    bool ended = false;   // our side shut down
+    size_t sent = 0;     // answer bytes written
+    bool ended = false;  // our side shut down
   };
 
   void serve() {

@@ -28,8 +28,8 @@
 
 #include "common/env.h"
 #include "common/sha256.h"
-#include "publish/release_check.h"
 #include "fuzz_key.h"
+#include "publish/release_check.h"
 
 namespace {
 

@@ -6,8 +6,7 @@
 namespace norv {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr uint8_t kInvalid = 0xFF;
 
 constexpr std::array<uint8_t, 256> makeDecodeMap() {
@@ -83,10 +82,8 @@ Error decodeQuantum(std::string_view src, std::size_t* pos, std::string* out) {
     len = static_cast<std::size_t>(j);
     break;
   }
-  const uint32_t val = (uint32_t{buf[0]} << 18) | (uint32_t{buf[1]} << 12) |
-                       (uint32_t{buf[2]} << 6) | uint32_t{buf[3]};
-  const std::array<char, 3> bytes = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
-                                     static_cast<char>(val)};
+  const uint32_t val = (uint32_t{buf[0]} << 18) | (uint32_t{buf[1]} << 12) | (uint32_t{buf[2]} << 6) | uint32_t{buf[3]};
+  const std::array<char, 3> bytes = {static_cast<char>(val >> 16), static_cast<char>(val >> 8), static_cast<char>(val)};
   out->append(bytes.data(), len - 1);
   *pos = si;
   return err;

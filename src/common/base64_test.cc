@@ -64,10 +64,10 @@ TEST(DecodeBase64, ReportsTheOffsetOfTheProblem) {
       {"====", "", "0"},
       {"Z===", "", "1"},
       {"Zm9v====", "", "4"},
-      {"Zg=", "", "3"},       // second '=' missing at the end: the length
+      {"Zg=", "", "3"},  // second '=' missing at the end: the length
       {"Zg=\n", "", "4"},
       {"Zm9vYg=", "", "7"},
-      {"Zg=x", "", "2"},      // the byte before the one that should be '='
+      {"Zg=x", "", "2"},  // the byte before the one that should be '='
       {"Zg=\nx", "", "3"},
       // Text after the padding.
       {"Zg===", "", "4"},
@@ -85,8 +85,13 @@ TEST(DecodeBase64, ReportsTheOffsetOfTheProblem) {
 
 TEST(EncodeBase64, EncodesRfcVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     SCOPED_TRACE(plain);

@@ -29,10 +29,11 @@ TEST_F(ConsoleOut, TransientLineIsRewrittenInPlaceAndErased) {
     line.show("Done");
   }
   // Shorter texts blank out the rest of the longer one; the destructor erases the line.
-  EXPECT_EQ(out_, "\rChecking files: 1/10"
-                  "\rChecking files: 10/10"
-                  "\rDone" + std::string(17, ' ') + std::string(17, '\b') +
-                  "\r    \r");
+  EXPECT_EQ(out_,
+            "\rChecking files: 1/10"
+            "\rChecking files: 10/10"
+            "\rDone" +
+                std::string(17, ' ') + std::string(17, '\b') + "\r    \r");
 }
 
 TEST_F(ConsoleOut, TransientLineOnAPipePrintsNothing) {

@@ -53,7 +53,7 @@ class DigestText {
   bool equals(const DigestText& other) const;
   bool equals(std::string_view text) const;
 
-  Digest bytes_{};                     // the digest, when compact_
+  Digest bytes_{};  // the digest, when compact_
   bool compact_ = false;
   std::unique_ptr<std::string> other_;  // the text, when not compact_ (null for the empty text)
 };

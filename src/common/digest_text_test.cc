@@ -13,8 +13,15 @@ TEST(DigestText, KeepsEveryTextExactlyAsWritten) {
   const std::string lower = sha256Hex("abc");
   std::string upper = lower;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string texts[] = {lower, upper, lower.substr(0, 63), lower + "0", "", "ab", "not a digest at all",
-                               lower.substr(0, 63) + "g", std::string("\0\0", 2)};
+  const std::string texts[] = {lower,
+                               upper,
+                               lower.substr(0, 63),
+                               lower + "0",
+                               "",
+                               "ab",
+                               "not a digest at all",
+                               lower.substr(0, 63) + "g",
+                               std::string("\0\0", 2)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const DigestText d(text);

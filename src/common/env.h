@@ -115,9 +115,7 @@ class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env& target) : target_(target) {}
   Env& target() const { return target_; }
-  Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
-    return target_.open(path, mode);
-  }
+  Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override { return target_.open(path, mode); }
   Error rename(const Path& from, const Path& to) override { return target_.rename(from, to); }
   Error remove(const Path& path) override { return target_.remove(path); }
   Result<FileInfo> stat(const Path& path) override { return target_.stat(path); }

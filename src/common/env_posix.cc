@@ -76,9 +76,18 @@ class PosixEnv final : public Env {
     mode_t perm = 0;
     switch (mode) {
       case OpenMode::kRead: flags |= O_RDONLY; break;
-      case OpenMode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; perm = 0666; break;
-      case OpenMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; perm = 0666; break;
-      case OpenMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; perm = 0644; break;
+      case OpenMode::kCreateTruncate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        perm = 0666;
+        break;
+      case OpenMode::kCreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        perm = 0666;
+        break;
+      case OpenMode::kAppend:
+        flags |= O_WRONLY | O_CREAT | O_APPEND;
+        perm = 0644;
+        break;
     }
     int fd;
     do {

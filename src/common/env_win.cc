@@ -116,8 +116,8 @@ class WinEnv final : public Env {
     // Others may read, write and delete what we hold open, as with POSIX files; only what
     // other programs deny us shows up as a sharing violation. A new file that we fill and check
     // is ours alone until it is closed: others may only read it.
-    const DWORD share = mode == OpenMode::kCreateNew ? FILE_SHARE_READ
-                                                     : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD share =
+        mode == OpenMode::kCreateNew ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = ::CreateFileW(apiPath(path).c_str(), access, share, nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
     return std::unique_ptr<File>(new WinFile(h, path));
@@ -177,8 +177,8 @@ class WinEnv final : public Env {
   Error touch(const Path& path) override {
     // FILE_FLAG_BACKUP_SEMANTICS lets the same call stamp a folder.
     HANDLE h = ::CreateFileW(apiPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError("chtimes", path);
     FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
@@ -223,16 +223,15 @@ class WinEnv final : public Env {
     const DWORD err = ::GetLastError();
     ::CloseHandle(h);
     if (!ok) return osError("stat", path, static_cast<int>(err));
-    return FileId{info.dwVolumeSerialNumber,
-                  (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return FileId{info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   }
 
   Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) override {
     // Read access is enough for LockFileEx, and lets the lock sit on a file that we cannot write
     // (the running executable). Everyone may go on reading, writing and removing the file.
-    HANDLE h = ::CreateFileW(apiPath(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        ::CreateFileW(apiPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
     // Byte-range locks are mandatory on Windows: the locked byte lies far beyond any file's end,
     // so that no read of the file is ever refused because of it.

@@ -22,8 +22,8 @@ class WinTempDir {
   WinTempDir() {
     wchar_t base[MAX_PATH + 1];
     ::GetTempPathW(MAX_PATH + 1, base);
-    path_ = narrow(base) + "norv-win-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            std::to_string(counter_++);
+    path_ =
+        narrow(base) + "norv-win-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter_++);
     EXPECT_TRUE(::CreateDirectoryW(apiPath(path_).c_str(), nullptr)) << path_;
   }
   ~WinTempDir() { removeTree(apiPath(path_)); }
@@ -287,10 +287,13 @@ TEST(WinText, InvalidInputBecomesReplacementCharacters) {
     std::wstring utf16;
   };
   const std::vector<Row> rows = {
-      {"a\xff" "b", L"a\ufffd" L"b"},
-      {"\xe6\x9b", L"\ufffd\ufffd"},              // cut short
-      {"\xc0\xaf", L"\ufffd\ufffd"},              // overlong '/'
-      {"\xed\xa0\x80", L"\ufffd\ufffd\ufffd"},    // an encoded surrogate
+      {"a\xff"
+       "b",
+       L"a\ufffd"
+       L"b"},
+      {"\xe6\x9b", L"\ufffd\ufffd"},            // cut short
+      {"\xc0\xaf", L"\ufffd\ufffd"},            // overlong '/'
+      {"\xed\xa0\x80", L"\ufffd\ufffd\ufffd"},  // an encoded surrogate
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.utf8);
@@ -368,7 +371,7 @@ TEST(WinClock, LocalTimeFollowsTheSystemZone) {
   TIME_ZONE_INFORMATION zone;
   ::GetTimeZoneInformation(&zone);
   if (zone.StandardDate.wMonth != 0) GTEST_SKIP() << "the zone has daylight saving time; run with a fixed zone";
-  const std::time_t when = 1798675200;  // 2026-12-31T00:00:00Z
+  const std::time_t when = 1798675200;                                          // 2026-12-31T00:00:00Z
   const std::time_t shifted = when - static_cast<std::time_t>(zone.Bias) * 60;  // Bias: UTC = local + Bias
   const std::tm local = localCalendarTime(when);
   const std::tm expected = utcCalendarTime(shifted);

@@ -32,9 +32,7 @@ const std::string& Error::message() const {
   return rep_ ? rep_->message : kEmpty;
 }
 
-const Error* Error::cause() const {
-  return rep_ && !rep_->cause.ok() ? &rep_->cause : nullptr;
-}
+const Error* Error::cause() const { return rep_ && !rep_->cause.ok() ? &rep_->cause : nullptr; }
 
 ErrorKind Error::kind() const { return rep_ ? rep_->kind : ErrorKind::kOther; }
 

@@ -14,7 +14,7 @@ enum class ErrorKind {
   kOther,
   kNotFound,  // the file, or a folder on its path, does not exist
   kTimeout,
-  kBusy,      // another process holds what was asked for (a lock)
+  kBusy,  // another process holds what was asked for (a lock)
 };
 
 // Success, or a message with an optional cause. Immutable and cheap to copy; may cross threads.
@@ -61,7 +61,7 @@ class [[nodiscard]] Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return std::holds_alternative<T>(v_); }

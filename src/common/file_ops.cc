@@ -36,13 +36,9 @@ bool isSharingViolation(const Error& err) {
   return messageContains(err, "being used by another process", "cannot access the file");
 }
 
-bool isAccessDenied(const Error& err) {
-  return messageContains(err, "access is denied", "permission denied");
-}
+bool isAccessDenied(const Error& err) { return messageContains(err, "access is denied", "permission denied"); }
 
-bool isCrossDeviceError(const Error& err) {
-  return messageContains(err, "different disk drive", "cross-device link");
-}
+bool isCrossDeviceError(const Error& err) { return messageContains(err, "different disk drive", "cross-device link"); }
 
 Error removeReadOnly(Env& env, const Path& path) {
   auto info = env.stat(path);

@@ -406,8 +406,8 @@ TEST(MoveFileCrossDevice, EachFailureClosesEveryFileOnceKeepsTheSourceAndTheOldF
     EXPECT_EQ(env.count(Op::kRemove, dir / "src"), row.op == Op::kRemove || !row.sourceKept ? 1 : 0);
     // Whatever failed, the destination is the old file or the whole new one, and no copy is left.
     EXPECT_EQ(dir.read("dst"), row.ok || row.op == Op::kRemove ? "payload" : "old");
-    const std::vector<std::string> left = row.sourceKept ? std::vector<std::string>{"dst", "src"}
-                                                         : std::vector<std::string>{"dst"};
+    const std::vector<std::string> left =
+        row.sourceKept ? std::vector<std::string>{"dst", "src"} : std::vector<std::string>{"dst"};
     EXPECT_EQ(namesIn(dir), left);
   }
 }

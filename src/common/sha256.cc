@@ -98,7 +98,9 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   // Starts the reader; throws std::system_error when no thread can be started.
-  void start() { reader_ = std::thread([this] { readLoop(); }); }
+  void start() {
+    reader_ = std::thread([this] { readLoop(); });
+  }
 
   Error hashAll(Sha256& h, std::atomic<uint64_t>* hashed) {
     for (uint64_t i = 0;; ++i) {

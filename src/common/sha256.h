@@ -13,7 +13,6 @@
 
 namespace norv {
 
-
 // Incremental SHA-256 (OpenSSL EVP). Not thread-safe; one per stream.
 class Sha256 {
  public:
@@ -61,8 +60,7 @@ class FileHasher {
   // The digest of the file at `path`. `sizeHint` (the size the file is expected to have) only
   // chooses how to read it. Each block hashed is added to `*hashedBytes` when it is set. Errors
   // come from opening (kind kNotFound when the file is missing) or reading.
-  Result<Digest> hash(Env& env, const Path& path, uint64_t sizeHint,
-                      std::atomic<uint64_t>* hashedBytes = nullptr);
+  Result<Digest> hash(Env& env, const Path& path, uint64_t sizeHint, std::atomic<uint64_t>* hashedBytes = nullptr);
 
  private:
   std::unique_ptr<char[]> buffer_;

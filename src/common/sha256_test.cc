@@ -75,9 +75,8 @@ TEST(FileSha256Hex, DigestOfEverySizeAroundTheBufferAndReadAheadBounds) {
   };
   const size_t b = kHashBufferSize;
   const std::vector<Case> cases = {
-      {0, b},          {1, b},          {b - 1, b},      {b, b},          {b + 1, b},
-      {4 * b - 1, b},  {4 * b, b},      {4 * b + 1, b},  {11 * b + 7, b}, {4 * b + 3, 100000},
-      {5000, 1},      {6 * b + 5, 4096},
+      {0, b},         {1, b},          {b - 1, b},          {b, b},    {b + 1, b},        {4 * b - 1, b}, {4 * b, b},
+      {4 * b + 1, b}, {11 * b + 7, b}, {4 * b + 3, 100000}, {5000, 1}, {6 * b + 5, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + ", reads of at most " + std::to_string(c.piece));

@@ -57,9 +57,9 @@ TEST(TempFile, RecognisesOnlyItsOwnNames) {
     const char* name;
     bool ours;
   } rows[] = {
-      {"a.bin.0123abcd.part", true},  {"a.bin.part", false},         {"a.bin.0123ABCD.part", false},
-      {"a.bin.0123abc.part", false},  {"a.bin.0123abcde.part", false}, {"b.bin.0123abcd.part", false},
-      {"a.bin0123abcd.part", false},  {"a.bin.0123abcd.tmp", false},
+      {"a.bin.0123abcd.part", true}, {"a.bin.part", false},           {"a.bin.0123ABCD.part", false},
+      {"a.bin.0123abc.part", false}, {"a.bin.0123abcde.part", false}, {"b.bin.0123abcd.part", false},
+      {"a.bin0123abcd.part", false}, {"a.bin.0123abcd.tmp", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -27,8 +27,8 @@ template <std::size_t N>
 char32_t mapWith(const MapRun (&runs)[N], char32_t c) {
   // The runs are sorted and their spans do not overlap: the candidate is the last run that
   // starts at or before `c`.
-  const MapRun* it = std::upper_bound(std::begin(runs), std::end(runs), c,
-                                      [](char32_t v, const MapRun& r) { return v < r.first; });
+  const MapRun* it =
+      std::upper_bound(std::begin(runs), std::end(runs), c, [](char32_t v, const MapRun& r) { return v < r.first; });
   if (it == std::begin(runs)) return c;
   --it;
   if (c > it->last || (c - it->first) % it->stride != 0) return c;
@@ -37,8 +37,8 @@ char32_t mapWith(const MapRun (&runs)[N], char32_t c) {
 
 template <std::size_t N>
 bool inSet(const SetRun (&runs)[N], char32_t c) {
-  const SetRun* it = std::upper_bound(std::begin(runs), std::end(runs), c,
-                                      [](char32_t v, const SetRun& r) { return v < r.first; });
+  const SetRun* it =
+      std::upper_bound(std::begin(runs), std::end(runs), c, [](char32_t v, const SetRun& r) { return v < r.first; });
   if (it == std::begin(runs)) return false;
   --it;
   return c <= it->last;
@@ -147,8 +147,7 @@ std::string_view trimSpace(std::string_view text) {
   while (!text.empty()) {
     // Step back to the start of the last code point: at most three continuation bytes.
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     std::size_t width = 0;
@@ -159,9 +158,7 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-bool samePath(std::string_view a, std::string_view b) {
-  return simpleFold(slashed(a)) == simpleFold(slashed(b));
-}
+bool samePath(std::string_view a, std::string_view b) { return simpleFold(slashed(a)) == simpleFold(slashed(b)); }
 
 bool isUnderSelfDir(std::string_view p) {
   const std::string path = toLower(slashed(trimSpace(p)));

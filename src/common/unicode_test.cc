@@ -51,20 +51,20 @@ TEST(AppendRune, WritesUtf8AndReplacesWhatHasNone) {
 TEST(SimpleFold, FoldsEachCodePoint) {
   const std::pair<std::string, std::string> cases[] = {
       {"SHA256", "sha256"},
-      {"\u017fha256", "sha256"},           // long s
-      {"\u212a", "k"},                     // Kelvin sign
+      {"\u017fha256", "sha256"},                     // long s
+      {"\u212a", "k"},                               // Kelvin sign
       {"\u03a3\u03c3\u03c2", "\u03c3\u03c3\u03c3"},  // sigma, final sigma
-      {"\u00b5", "\u03bc"},                // micro sign
-      {"\u2126", "\u03c9"},                // ohm sign
-      {"\u1e9e", "\u00df"},                // capital sharp s: the simple folding
-      {"\u01c5", "\u01c6"},                // title-case dz
-      {"\uab70", "\u13a0"},                // Cherokee folds to the capital
-      {"\U00010400", "\U00010428"},        // Deseret
-      {"\u0130", "\u0130"},                // dotted capital I: no simple folding
-      {"\u0131", "\u0131"},                // dotless i
-      {"\u00df", "\u00df"},                // no full folding to "ss"
+      {"\u00b5", "\u03bc"},                          // micro sign
+      {"\u2126", "\u03c9"},                          // ohm sign
+      {"\u1e9e", "\u00df"},                          // capital sharp s: the simple folding
+      {"\u01c5", "\u01c6"},                          // title-case dz
+      {"\uab70", "\u13a0"},                          // Cherokee folds to the capital
+      {"\U00010400", "\U00010428"},                  // Deseret
+      {"\u0130", "\u0130"},                          // dotted capital I: no simple folding
+      {"\u0131", "\u0131"},                          // dotless i
+      {"\u00df", "\u00df"},                          // no full folding to "ss"
       {"\u65e5\u672c", "\u65e5\u672c"},
-      {"A\xffZ", "a\xffz"},                // bytes that are not UTF-8 kept
+      {"A\xffZ", "a\xffz"},  // bytes that are not UTF-8 kept
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);
@@ -77,9 +77,9 @@ TEST(ToLower, MapsEachCodePoint) {
       {"_SELF/Tools", "_self/tools"},
       {"\u00c0\u00c9", "\u00e0\u00e9"},
       {"\u212a", "k"},
-      {"\u0130", "i"},           // simple mapping, no combining dot
+      {"\u0130", "i"},  // simple mapping, no combining dot
       {"\u03a3", "\u03c3"},
-      {"\u017f", "\u017f"},      // long s is lower case already
+      {"\u017f", "\u017f"},  // long s is lower case already
       {"\u00df\u1e9e", "\u00df\u00df"},
       {"X\x80", "x\x80"},
   };
@@ -90,13 +90,12 @@ TEST(ToLower, MapsEachCodePoint) {
 }
 
 TEST(IsUnicodeSpace, MatchesTheWhiteSpaceProperty) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A,
-                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                     0x205F, 0x3000}) {
     SCOPED_TRACE(static_cast<unsigned>(c));
     EXPECT_TRUE(isUnicodeSpace(c));
   }
-  for (char32_t c : {0x00, 0x08, 0x0E, 0x1C, 0x41, 0x84, 0x180E, 0x200B, 0x2060, 0xFEFF,
-                     0x10FFFF}) {
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x1C, 0x41, 0x84, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x10FFFF}) {
     SCOPED_TRACE(static_cast<unsigned>(c));
     EXPECT_FALSE(isUnicodeSpace(c));
   }
@@ -112,8 +111,11 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not white space
       {"\ufeffa", "\ufeffa"},
       {" a\xff ", "a\xff"},
-      {" \xc2", "\xc2"},                    // a cut-short sequence stops the trim
-      {"\xa0" "a", "\xa0" "a"},           // a bare byte, not U+00A0
+      {" \xc2", "\xc2"},  // a cut-short sequence stops the trim
+      {"\xa0"
+       "a",
+       "\xa0"
+       "a"},  // a bare byte, not U+00A0
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(testing::PrintToString(input));
@@ -130,15 +132,15 @@ TEST(SamePath, FoldsSeparatorsAndLetterCaseOnly) {
   const Case cases[] = {
       {"Updater.exe", "updater.exe", true},
       {"data\\Maps\\a.bin", "DATA/maps/A.BIN", true},
-      {"\u212a.dat", "k.dat", true},                        // Kelvin sign
+      {"\u212a.dat", "k.dat", true},                               // Kelvin sign
       {"\u03a3\u0391\u03a3.txt", "\u03c3\u03b1\u03c2.txt", true},  // final sigma
-      {"\u017ftub", "STUB", true},                          // long s
+      {"\u017ftub", "STUB", true},                                 // long s
       {"\u00df", "\u1e9e", true},
       {"a.txt", "a.txt ", false},  // no trimming
       {"a/b", "a//b", false},
       {"./a", "a", false},
       {"\u0130.txt", "i.txt", false},
-      {"stra\u00dfe", "STRASSE", false},  // no full folding
+      {"stra\u00dfe", "STRASSE", false},   // no full folding
       {"caf\u00e9", "cafe\u0301", false},  // no normalisation
       {"", "", true},
   };

@@ -73,8 +73,7 @@ std::wstring apiPath(const Path& path) {
 
 std::wstring withoutLongPrefix(std::wstring path) {
   if (path.starts_with(kLongUncPrefix)) return L"\\\\" + path.substr(kLongUncPrefix.size());
-  if (path.starts_with(kLongPrefix) && path.size() >= kLongPrefix.size() + 2 &&
-      path[kLongPrefix.size() + 1] == L':') {
+  if (path.starts_with(kLongPrefix) && path.size() >= kLongPrefix.size() + 2 && path[kLongPrefix.size() + 1] == L':') {
     return path.substr(kLongPrefix.size());
   }
   return path;

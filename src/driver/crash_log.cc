@@ -33,8 +33,8 @@ long localUtcOffset(std::time_t when) {
 std::string formatLogTimestamp(std::time_t when, long utcOffsetSeconds) {
   const std::tm tm = utcCalendarTime(when + utcOffsetSeconds);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (utcOffsetSeconds == 0) return out + "Z";
   const long minutes = std::labs(utcOffsetSeconds) / 60;

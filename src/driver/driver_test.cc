@@ -11,13 +11,13 @@
 
 #include "common/chunk_cache.h"
 #include "common/sha256.h"
-#include "driver/file_check.h"
-#include "testing/fault_env.h"
 #include "driver/crash_log.h"
+#include "driver/file_check.h"
 #include "driver/run.h"
 #include "driver/run_lock.h"
 #include "driver/work_areas.h"
 #include "host/compat_flag.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace norv {
@@ -57,7 +57,10 @@ TEST(CrashLog, LocalOffsetFollowsTZ) {
   setenv("TZ", "NST+3:30", 1);
   tzset();
   EXPECT_EQ(localUtcOffset(1797307786), -(3 * 3600 + 1800));
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -246,7 +249,8 @@ TEST(FileCheck, ReportsProgressWhileItRuns) {
 
 TEST(FileCheck, ProgressLineShowsCountAndRate) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(formatCheckProgress({1234, 5678, 2'100'000'000, milliseconds(1000)}), "Checking files: 1234/5678 (2.1 GB/s)");
+  EXPECT_EQ(formatCheckProgress({1234, 5678, 2'100'000'000, milliseconds(1000)}),
+            "Checking files: 1234/5678 (2.1 GB/s)");
   EXPECT_EQ(formatCheckProgress({3, 10, 45'600'000, milliseconds(2000)}), "Checking files: 3/10 (22.8 MB/s)");
   EXPECT_EQ(formatCheckProgress({0, 10, 0, milliseconds(0)}), "Checking files: 0/10 (0.0 B/s)");
 }
@@ -298,8 +302,8 @@ TEST(RunLock, LockThatCannotBeTakenIsSkipped) {
 
 TEST(ChunkCollection, CountsEachMissingDigestOnce) {
   TempDir dir;
-  dir.write("cache/aa/aa11", "");           // an empty file counts as present
-  dir.write("cache/bb/bb22/inner", "");     // so does a folder
+  dir.write("cache/aa/aa11", "");        // an empty file counts as present
+  dir.write("cache/bb/bb22/inner", "");  // so does a folder
   std::vector<FileEntry> needs = {
       {"a", 0, "x", {{"aa11", 1}, {"cc33", 1}, {"dd44", 1}}, ""},
       {"b", 0, "y", {{"cc33", 1}, {"bb22", 1}}, ""},

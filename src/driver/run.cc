@@ -6,8 +6,8 @@
 
 #include "common/chunk_cache.h"
 #include "common/console_out.h"
-#include "common/path.h"
 #include "common/manifest_names.h"
+#include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/unicode.h"
@@ -16,8 +16,8 @@
 #include "host/process.h"
 #include "placement/assemble.h"
 #include "placement/local_chunks.h"
-#include "transfer/acquire.h"
 #include "release/verify.h"
+#include "transfer/acquire.h"
 #include "transfer/chunk_download.h"
 #include "transfer/prefetch.h"
 
@@ -45,7 +45,8 @@ RunConfig runConfig() {
 namespace {
 
 void printBanner(const RunConfig& config) {
-  printLine({"本版本為内部測試版本，僅管理員帳戶可下載，部分素材可能涉及侵權，僅供內部測試使用，請勿外傳或用於商業用途。"});
+  printLine(
+      {"本版本為内部測試版本，僅管理員帳戶可下載，部分素材可能涉及侵權，僅供內部測試使用，請勿外傳或用於商業用途。"});
   printLine({"如透過非官方管道獲取此版本，請立即刪除，並下載正式版本。"});
   printLine({"NORV Updater(内部使用)"});
   printLine({"Base : " + config.displayHost});
@@ -117,7 +118,7 @@ std::string formatCheckProgress(const CheckProgress& progress) {
 }
 
 Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std::vector<FileEntry>& needs,
-                                                              const Path& cacheDir) {
+                                                             const Path& cacheDir) {
   std::unordered_set<std::string> need;
   for (const FileEntry& fe : needs) {
     for (const Chunk& c : fe.Chunks) {

@@ -27,8 +27,8 @@ struct RunConfig {
   std::string updaterVersion;  // shown after "This updater version:"
   int parallel = 6;
   WorkAreas areas;
-  Path gameDir;  // manifest paths are relative to it; empty means the working folder
-  Path exePath;  // the running updater: locked for the run and never replaced; empty for none
+  Path gameDir;                  // manifest paths are relative to it; empty means the working folder
+  Path exePath;                  // the running updater: locked for the run and never replaced; empty for none
   bool reuseLocalChunks = true;  // take needed chunks from the player's files before downloading
 };
 
@@ -63,7 +63,7 @@ std::string formatCheckProgress(const CheckProgress& progress);
 // The digests of the chunks of `needs` missing from the cache at `cacheDir`. Fails with
 // `bad chunk digest in manifest: "<digest>"` for a digest that could not name a cache file.
 Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std::vector<FileEntry>& needs,
-                                                              const Path& cacheDir);
+                                                             const Path& cacheDir);
 
 // The most bytes that the answer for each chunk of `needs` may have (chunkAnswerLimit of its
 // largest listed size), by digest text.

@@ -15,8 +15,7 @@ namespace norv {
 
 namespace {
 
-constexpr wchar_t kLayersKeyPath[] =
-    L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
+constexpr wchar_t kLayersKeyPath[] = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
 
 Error registryError(std::string_view op, std::string_view name, LONG code) {
   return osError(op, name, static_cast<int>(code));

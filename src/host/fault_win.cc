@@ -56,17 +56,16 @@ struct SymbolTable {
 };
 
 std::optional<SymbolTable> readSymbolTable(const std::wstring& path, const IMAGE_FILE_HEADER& header) {
-  HANDLE file = ::CreateFileW(apiPath(narrow(path)).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileW(apiPath(narrow(path)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   SymbolTable table;
   table.records.resize(static_cast<size_t>(header.NumberOfSymbols) * SymbolTable::kRecord);
   uint32_t stringsSize = 0;
   const uint64_t stringsAt = header.PointerToSymbolTable + table.records.size();
   bool ok = readAt(file, header.PointerToSymbolTable, table.records.data(), static_cast<DWORD>(table.records.size())) &&
-            readAt(file, stringsAt, &stringsSize, sizeof stringsSize) && stringsSize >= 4 &&
-            stringsSize < (256u << 20);
+            readAt(file, stringsAt, &stringsSize, sizeof stringsSize) && stringsSize >= 4 && stringsSize < (256u << 20);
   if (ok) {
     table.strings.resize(stringsSize);
     ok = readAt(file, stringsAt, table.strings.data(), stringsSize);
@@ -80,7 +79,8 @@ std::optional<SymbolTable> readSymbolTable(const std::wstring& path, const IMAGE
 std::string symbolName(const unsigned char* rec, const std::vector<char>& strings) {
   uint32_t zeros;
   std::memcpy(&zeros, rec, 4);
-  if (zeros != 0) return std::string(reinterpret_cast<const char*>(rec), strnlen(reinterpret_cast<const char*>(rec), 8));
+  if (zeros != 0)
+    return std::string(reinterpret_cast<const char*>(rec), strnlen(reinterpret_cast<const char*>(rec), 8));
   uint32_t offset;
   std::memcpy(&offset, rec + 4, 4);
   return offset < strings.size() ? std::string(strings.data() + offset) : std::string();  // NUL-terminated
@@ -114,7 +114,8 @@ std::vector<Symbol> loadSymbols(HMODULE module) {
     const bool isFunction = (type & 0x30) == 0x20;  // ISFCN: derived type "function"
     if (isFunction && section >= 1 && section <= header.NumberOfSections &&
         (storageClass == IMAGE_SYM_CLASS_EXTERNAL || storageClass == IMAGE_SYM_CLASS_STATIC)) {
-      symbols.push_back({sections[section - 1].VirtualAddress + static_cast<uint64_t>(value), symbolName(rec, table->strings)});
+      symbols.push_back(
+          {sections[section - 1].VirtualAddress + static_cast<uint64_t>(value), symbolName(rec, table->strings)});
     }
     i += rec[17];  // auxiliary records follow
   }
@@ -145,9 +146,9 @@ std::string describeFrames(const std::vector<uint64_t>& frames) {
     std::snprintf(buf, sizeof buf, "  0x%016llx", static_cast<unsigned long long>(pc));
     out += buf;
     HMODULE module = nullptr;
-    if (pc != 0 && ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                            GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                        reinterpret_cast<LPCWSTR>(pc), &module)) {
+    if (pc != 0 &&
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(pc), &module)) {
       const uint64_t rva = pc - reinterpret_cast<uint64_t>(module);
       if (module == self && !symbols.empty()) {
         auto it = std::upper_bound(symbols.begin(), symbols.end(), rva,
@@ -190,8 +191,7 @@ std::vector<uint64_t> unwindFrom(CONTEXT context) {
     if (function != nullptr) {
       void* handlerData = nullptr;
       DWORD64 establisher = 0;
-      ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, pc, function, &context, &handlerData, &establisher,
-                         nullptr);
+      ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, pc, function, &context, &handlerData, &establisher, nullptr);
     } else {
       // A leaf function (or a call through a null pointer): the return address is on top.
       if (context.Rsp == 0) break;
@@ -234,8 +234,7 @@ std::string describeException(const EXCEPTION_RECORD& record) {
         }
       }
       std::snprintf(buf, sizeof buf, "runtime error: invalid memory address (%s %s 0x%llx)",
-                    record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION ? "access violation" : "in-page error",
-                    what,
+                    record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION ? "access violation" : "in-page error", what,
                     static_cast<unsigned long long>(record.NumberParameters >= 2 ? record.ExceptionInformation[1] : 0));
       return buf;
     }

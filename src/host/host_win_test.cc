@@ -86,8 +86,8 @@ class LayersValue {
  private:
   static HKEY open() {
     HKEY key = nullptr;
-    ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers",
-                      0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers", 0,
+                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     return key;
   }
   void remove() {

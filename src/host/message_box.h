@@ -6,7 +6,7 @@
 
 namespace norv {
 
-inline constexpr uint32_t kMessageBoxPlain = 0;    // OK button, no icon
+inline constexpr uint32_t kMessageBoxPlain = 0;     // OK button, no icon
 inline constexpr uint32_t kMessageBoxError = 0x10;  // OK button, error icon
 
 // Shows a modal box with `title`, `text` (both UTF-8) and style `flags`, and returns when the user

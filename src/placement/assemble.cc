@@ -5,11 +5,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/file_ops.h"
 #include "common/manifest_names.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
-#include "common/file_ops.h"
 
 namespace norv {
 
@@ -132,8 +132,7 @@ Result<bool> replaceDamagedChunks(const Job& job) {
 
 }  // namespace
 
-Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
-                         const ChunkDownloader& download) {
+Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe, const ChunkDownloader& download) {
   // The run checks these before anything is fetched; an assembly on its own must not trust them either.
   if (Error err = checkManifestPath(fe.Path)) return err;
 

@@ -33,8 +33,8 @@ struct AssemblyPlaces {
 // Every other failure returns the failing operation's error unchanged. A failure after the
 // staging file was created closes and removes it; the old game file stays as it was after every
 // failure. A path or chunk digest that fails checkManifestPath or checkChunkDigest
-// (common/manifest_names.h) is refused with their error before any file is touched. Memory use is one 1 MiB copy buffer. Main thread only.
-Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
-                         const ChunkDownloader& download);
+// (common/manifest_names.h) is refused with their error before any file is touched. Memory use is one 1 MiB copy
+// buffer. Main thread only.
+Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe, const ChunkDownloader& download);
 
 }  // namespace norv

@@ -154,7 +154,8 @@ TEST_F(AssembleTest, ChunkMissingFromTheCacheIsDownloadedFirst) {
 
 TEST_F(AssembleTest, LockedChunkIsOpenedWithRetries) {
   const std::string a = chunk("locked for a while");
-  env_.fail(Op::kOpen, cachePath(a), "open chunk: The process cannot access the file because it is being used by another process.", 3);
+  env_.fail(Op::kOpen, cachePath(a),
+            "open chunk: The process cannot access the file because it is being used by another process.", 3);
   ASSERT_TRUE(assemble(entry("l.bin", {a})).ok());
   EXPECT_EQ(env_.pauses(), (std::vector<Millis>{25ms, 50ms, 100ms}));
   EXPECT_EQ(dir_.read("game/l.bin"), "locked for a while");

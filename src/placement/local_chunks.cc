@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "common/chunk_cache.h"
+#include "common/file_ops.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/threads.h"
-#include "common/file_ops.h"
 #include "release/chunking.h"
 
 namespace norv {

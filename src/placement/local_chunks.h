@@ -18,18 +18,18 @@ namespace norv {
 
 // Where the local chunks are looked for and where they go.
 struct LocalChunkSources {
-  const Manifest* manifest = nullptr;            // its chunking decides whether to look at all
-  std::vector<const FileEntry*> changed;         // files that differ: their old versions are cut
-  std::vector<const FileEntry*> upToDate;        // files that match their digest: read at offsets
-  Path gameDir;                                  // manifest paths are relative to it
-  Path cacheDir;                                 // the chunk cache
-  unsigned workers = 0;                          // threads reading files at once; 0: one per core
+  const Manifest* manifest = nullptr;      // its chunking decides whether to look at all
+  std::vector<const FileEntry*> changed;   // files that differ: their old versions are cut
+  std::vector<const FileEntry*> upToDate;  // files that match their digest: read at offsets
+  Path gameDir;                            // manifest paths are relative to it
+  Path cacheDir;                           // the chunk cache
+  unsigned workers = 0;                    // threads reading files at once; 0: one per core
 };
 
 struct LocalChunkCount {
-  size_t chunks = 0;      // chunks put into the cache
-  uint64_t bytes = 0;     // their bytes
-  size_t filesRead = 0;   // files opened and read
+  size_t chunks = 0;     // chunks put into the cache
+  uint64_t bytes = 0;    // their bytes
+  size_t filesRead = 0;  // files opened and read
 };
 
 // Puts into the cache every chunk of `need` that the player's files hold, and takes it out of

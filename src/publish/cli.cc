@@ -127,9 +127,8 @@ int runRelease(const Args& args, std::ostream& out, std::ostream& err, bool term
     out << "Update download: no previous release; a new client fetches what it lacks\n";
   } else {
     out << "Update download from " << s.previousVersion << ": " << s.updateBytes << " bytes ("
-        << humanBytes(s.updateBytes) << ") in " << s.updateChunks << " chunks; " << s.updateBytesCached
-        << " bytes (" << humanBytes(s.updateBytesCached) << ") with " << s.previousVersion
-        << "'s chunks already cached\n";
+        << humanBytes(s.updateBytes) << ") in " << s.updateChunks << " chunks; " << s.updateBytesCached << " bytes ("
+        << humanBytes(s.updateBytesCached) << ") with " << s.previousVersion << "'s chunks already cached\n";
   }
   out << std::flush;
   return 0;
@@ -182,10 +181,9 @@ int publishMain(const std::vector<std::string>& args, std::ostream& out, std::os
     problem = parseArgs(args, 1, {"--out"}, parsed);
     if (!problem) return runKeygen(parsed, out, err);
   } else if (command == "release") {
-    problem = parseArgs(args, 1,
-                        {"--key", "--version", "--from", "--to", "--self", "--self-version", "--app-id",
-                         "--created-at"},
-                        parsed);
+    problem = parseArgs(
+        args, 1, {"--key", "--version", "--from", "--to", "--self", "--self-version", "--app-id", "--created-at"},
+        parsed);
     if (!problem) return runRelease(parsed, out, err, terminal);
   } else if (command == "verify") {
     problem = parseArgs(args, 1, {"--pubkey", "--version"}, parsed);

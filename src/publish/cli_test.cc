@@ -66,10 +66,9 @@ TEST(PublishCli, KeygenReleaseVerifyRoundTrip) {
   EXPECT_EQ(run({"keygen", "--out", dir / "release.key"}).err,
             "norv-publish: key file " + (dir / "release.key") + " exists; refusing to overwrite it\n");
 
-  const std::vector<std::string> release = {"release",          "--key",     dir / "release.key",
-                                            "--version",        "1.0.0",     "--from",
-                                            dir / "game",       "--to",      dir / "www",
-                                            "--created-at=now", "--app-id",  "demo"};
+  const std::vector<std::string> release = {
+      "release",    "--key", dir / "release.key", "--version",        "1.0.0",    "--from",
+      dir / "game", "--to",  dir / "www",         "--created-at=now", "--app-id", "demo"};
   const CliRun first = run(release);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "Published 1.0.0 to " + (dir / "www") +
@@ -128,7 +127,8 @@ TEST(PublishCli, ReleaseNamesTheChunksItRepaired) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "Repaired chunk " + (dir / chunk) +
                             ": its content did not match its name; rewritten\n"
-                            "Published 2 to " + (dir / "www") +
+                            "Published 2 to " +
+                            (dir / "www") +
                             "\n"
                             "Files: 2, 10 bytes (10 B)\n"
                             "Chunks: 0 written (0 B), 1 reused, 1 repaired\n"

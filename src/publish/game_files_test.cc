@@ -87,7 +87,9 @@ TEST(CheckGamePath, RefusesNamesThatAWindowsFileSystemCannotHold) {
       {"a|b", "contains '|'"},
       {"what?.txt", "contains '?'"},
       {"data/*.pak", "contains '*'"},
-      {"a\x01" "b", "contains control character U+0001"},
+      {"a\x01"
+       "b",
+       "contains control character U+0001"},
       {"tab\tname", "contains control character U+0009"},
       {"dir\x1f/x", "contains control character U+001F"},
       {"del\x7f", "contains control character U+007F"},
@@ -126,7 +128,10 @@ TEST(FindCaseCollisions, PathsThatOneWindowsFolderCannotHoldApart) {
       // No clash: folders of one name share a folder, and names that differ by more than case.
       {{"Data/a", "data/b"}, {}},
       {{"a.pak", "b.pak", "a.pak.bak"}, {}},
-      {{"stra\xC3\x9F" "e.txt", "STRASSE.txt"}, {}},
+      {{"stra\xC3\x9F"
+        "e.txt",
+        "STRASSE.txt"},
+       {}},
       {{"e\xCC\x81.txt", "\xC3\xA9.txt"}, {}},  // decomposed and composed é: NTFS does not normalise
   };
   for (const Case& c : cases) {
@@ -191,8 +196,7 @@ TEST(ListGameFiles, SymlinksInsideAreFollowedOutsideRefused) {
   EXPECT_EQ(paths(*files), (std::vector<std::string>{"alias.bin", "data/real.bin", "linkdir/real.bin"}));
 
   ASSERT_EQ(::symlink((outside / "secret").c_str(), (dir / "data/leak").c_str()), 0);
-  EXPECT_EQ(listGameFiles(dir.path()).error().message(),
-            "game folder: symlink \"data/leak\" leads outside the folder");
+  EXPECT_EQ(listGameFiles(dir.path()).error().message(), "game folder: symlink \"data/leak\" leads outside the folder");
 }
 
 TEST(ListGameFiles, RefusesLoopsSpecialFilesAndBadNames) {
@@ -218,8 +222,8 @@ TEST(ListGameFiles, RefusesLoopsSpecialFilesAndBadNames) {
 
 TEST(ListGameFiles, NamesEveryPathThatWindowsCannotHold) {
   testkit::TempDir dir;
-  for (const char* name : {"Data/a.pak", "data/A.pak", "con.txt", "ok.txt", "what?.txt", "x", "X/y", "Maps/b",
-                           "maps/c"}) {
+  for (const char* name :
+       {"Data/a.pak", "data/A.pak", "con.txt", "ok.txt", "what?.txt", "x", "X/y", "Maps/b", "maps/c"}) {
     dir.write(name, name);
   }
   EXPECT_EQ(listGameFiles(dir.path()).error().message(),

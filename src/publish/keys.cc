@@ -119,7 +119,7 @@ Result<std::string> createKeyFile(const Path& path) {
 
 Result<std::string> loadPrivateKey(const Path& path) {
   // A key that others can read may already be theirs. Errors of stat are left to the read below.
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return Error::make("key file " + path + " is open to group or others (mode " + mode +

@@ -91,8 +91,8 @@ TEST(KeyFile, LoadRefusesAKeyThatGroupOrOthersMayAccess) {
   const Path odd = dir / "my key's.pem";
   ASSERT_TRUE(createKeyFile(odd).ok());
   ASSERT_EQ(::chmod(odd.c_str(), 0660), 0);
-  EXPECT_EQ(loadPrivateKey(odd).error().message(), "key file " + odd + " is open to group or others (mode 0660)" +
-                                                       fix + "'" + dir.path() + "/my key'\\''s.pem'");
+  EXPECT_EQ(loadPrivateKey(odd).error().message(), "key file " + odd + " is open to group or others (mode 0660)" + fix +
+                                                       "'" + dir.path() + "/my key'\\''s.pem'");
 }
 
 }  // namespace

@@ -22,9 +22,8 @@ namespace norv::publish {
 namespace {
 
 bool isDigestText(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // One manifest to check: its file name and the version it should state.
@@ -129,7 +128,7 @@ class Checker {
     std::string problem;
     if (!bytes.ok()) {
       problem = bytes.error().is(ErrorKind::kNotFound) ? "chunk " + digest + ": missing (" + path + ")"
-                                                        : "chunk " + digest + ": " + bytes.error().message();
+                                                       : "chunk " + digest + ": " + bytes.error().message();
     } else if (const std::string actual = sha256Hex(*bytes); actual != digest) {
       problem = "chunk " + digest + ": content has digest " + actual + " (" + path + ")";
     } else if (static_cast<int64_t>(bytes->size()) != size) {
@@ -221,7 +220,8 @@ std::optional<IndexFile> readIndexFile(Env& env, const Path& dir, CheckResult& r
 void checkIndex(const IndexFile& index, std::string_view onlyVersion, Targets& targets, CheckResult& result) {
   auto problem = [&](std::string text) { result.problems.push_back(std::move(text)); };
   auto listed = [&](std::string_view v) {
-    return std::any_of(index.Releases.begin(), index.Releases.end(), [&](const ReleaseItem& r) { return r.Version == v; });
+    return std::any_of(index.Releases.begin(), index.Releases.end(),
+                       [&](const ReleaseItem& r) { return r.Version == v; });
   };
   if (index.Latest.empty()) {
     problem("index.json: names no latest release; clients fall back to manifest.json");
@@ -248,8 +248,8 @@ void checkIndex(const IndexFile& index, std::string_view onlyVersion, Targets& t
 
 }  // namespace
 
-CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& publicKey,
-                               std::string_view onlyVersion, unsigned workers) {
+CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& publicKey, std::string_view onlyVersion,
+                               unsigned workers) {
   CheckResult result;
   const std::optional<IndexFile> index = readIndexFile(env, dir, result);
   Targets targets;

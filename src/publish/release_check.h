@@ -29,7 +29,7 @@ struct CheckResult {
 // Problems are collected, not returned as errors; identical chunks and file entries shared by
 // several manifests are checked once. Uses `workers` threads (0: one per core). Call from one
 // thread.
-CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& publicKey,
-                               std::string_view onlyVersion, unsigned workers = 0);
+CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& publicKey, std::string_view onlyVersion,
+                               unsigned workers = 0);
 
 }  // namespace norv::publish

@@ -244,15 +244,13 @@ TEST_F(Release, RefusesARepeatedOrBadVersionAndLeavesTheFolderAsItWas) {
   const std::string index = out_.read("index.json");
   const std::string manifest = out_.read("manifest.json");
   game_.write("data/small.txt", "changed");
-  EXPECT_EQ(publish("1.0.0").error().message(),
-            "version 1.0.0 already exists in " + (out_ / "index.json"));
+  EXPECT_EQ(publish("1.0.0").error().message(), "version 1.0.0 already exists in " + (out_ / "index.json"));
   EXPECT_EQ(publish("../x").error().message(),
             "bad version \"../x\": only letters, digits, '.', '-', '_' and '+' are allowed");
 
   // A manifest left by an interrupted run counts as existing too.
   out_.write("manifest-2.0.json", "{}");
-  EXPECT_EQ(publish("2.0").error().message(),
-            "version 2.0 already exists: " + (out_ / "manifest-2.0.json"));
+  EXPECT_EQ(publish("2.0").error().message(), "version 2.0 already exists: " + (out_ / "manifest-2.0.json"));
   EXPECT_EQ(out_.read("index.json"), index);
   EXPECT_EQ(out_.read("manifest.json"), manifest);
 }
@@ -282,8 +280,9 @@ TEST_F(Release, SelfRecordDescribesTheUpdaterProgram) {
   EXPECT_EQ(manifest->Self->Version, "1.0.3");
   EXPECT_EQ(manifest->Self->SHA256, sha256Hex("updater program"));
   EXPECT_EQ(manifest->Self->Size, 15);
-  EXPECT_NE(out_.read("manifest.json").find("  \"self\": {\n    \"version\": \"1.0.3\",\n    \"path\": \"Updater.exe\""),
-            std::string::npos);
+  EXPECT_NE(
+      out_.read("manifest.json").find("  \"self\": {\n    \"version\": \"1.0.3\",\n    \"path\": \"Updater.exe\""),
+      std::string::npos);
 
   o.version = "1.0.1";
   o.selfPath = "missing.exe";
@@ -390,8 +389,8 @@ TEST_F(Doctor, FindsAMissingChunk) {
 TEST_F(Doctor, FindsACorruptedChunk) {
   const std::string digest = small_.Chunks[0].SHA256;
   out_.write(chunkPath(digest), "hello agaiN");
-  EXPECT_EQ(check(), std::vector<std::string>{"chunk " + digest + ": content has digest " +
-                                              sha256Hex("hello agaiN") + " (" + (out_ / chunkPath(digest)) + ")"});
+  EXPECT_EQ(check(), std::vector<std::string>{"chunk " + digest + ": content has digest " + sha256Hex("hello agaiN") +
+                                              " (" + (out_ / chunkPath(digest)) + ")"});
 }
 
 TEST_F(Doctor, FindsAChangedManifestByte) {
@@ -410,18 +409,18 @@ TEST_F(Doctor, FindsAWrongKeyAndABrokenSignatureFile) {
                 "manifest-1.0.1.sig: signature does not verify manifest-1.0.1.json with this public key"});
 
   out_.write("manifest.sig", "not*base64");
-  EXPECT_EQ(check(), std::vector<std::string>{
-                         "manifest.sig: not a base64 signature: illegal base64 data at input byte 3"});
+  EXPECT_EQ(check(),
+            std::vector<std::string>{"manifest.sig: not a base64 signature: illegal base64 data at input byte 3"});
 }
 
 TEST_F(Doctor, FindsIndexProblems) {
   fs::remove(out_ / "manifest-1.0.1.json");
   out_.write("index.json", R"({"latest": "1.0.1", "releases": [{"version": "1.0.0", "manifest": "m.json"}]})");
-  EXPECT_EQ(check(), (std::vector<std::string>{
-                         "index.json: latest release 1.0.1 is not among its releases",
-                         "index.json: release 1.0.0 names manifest \"m.json\", expected manifest-1.0.0.json",
-                         "manifest-1.0.1.json: open " + (out_ / "manifest-1.0.1.json") +
-                             ": no such file or directory"}));
+  EXPECT_EQ(check(),
+            (std::vector<std::string>{
+                "index.json: latest release 1.0.1 is not among its releases",
+                "index.json: release 1.0.0 names manifest \"m.json\", expected manifest-1.0.0.json",
+                "manifest-1.0.1.json: open " + (out_ / "manifest-1.0.1.json") + ": no such file or directory"}));
 
   out_.write("index.json", "{\"latest\": 1}");
   EXPECT_EQ(check("1.0.0").size(), 1u);
@@ -442,19 +441,19 @@ TEST_F(Doctor, FindsFilesWhoseChunksDoNotJoinAndPathsTheUpdaterRefuses) {
   const std::string bytes = manifestJson(m);
   out_.write("manifest-9.json", bytes);
   out_.write("manifest-9.sig", encodeBase64(signEd25519(key_.seed, bytes).value()));
-  EXPECT_EQ(check("9"), (std::vector<std::string>{
-                            "index.json: does not list release 9",
-                            "manifest-9.json: bad game path \"../escape.txt\": '..' element",
-                            "manifest-9.json: file data/small.txt: its chunks join to digest " + small_.SHA256.str() +
-                                ", listed " + wrong.SHA256.str(),
-                            "manifest-9.json: file short.txt: its chunks join to 11 bytes, listed 3"}));
+  EXPECT_EQ(check("9"),
+            (std::vector<std::string>{"index.json: does not list release 9",
+                                      "manifest-9.json: bad game path \"../escape.txt\": '..' element",
+                                      "manifest-9.json: file data/small.txt: its chunks join to digest " +
+                                          small_.SHA256.str() + ", listed " + wrong.SHA256.str(),
+                                      "manifest-9.json: file short.txt: its chunks join to 11 bytes, listed 3"}));
 }
 
 TEST_F(Doctor, FindsNamesThatWindowsCannotHold) {
   Manifest m;
   m.Version = "9";
-  for (const char* path : {"Maps/\xC3\x84.pak", "maps/\xC3\xA4.pak", "con.txt", "what?.txt", "x", "X/y", "ok/a",
-                           "OK/b"}) {
+  for (const char* path :
+       {"Maps/\xC3\x84.pak", "maps/\xC3\xA4.pak", "con.txt", "what?.txt", "x", "X/y", "ok/a", "OK/b"}) {
     FileEntry f = small_;
     f.Path = path;
     m.Files.push_back(f);

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -157,18 +157,16 @@ Result<FileEntry> cutFile(Env& env, const GameFile& file, ChunkStore& store, Rel
   FileEntry entry;
   entry.Path = file.path;
   Sha256 whole;
-  Error err = chunkFile(
-      env, file.hostPath,
-      [&](std::string_view bytes) -> Error {
-        std::string digest = sha256Hex(bytes);
-        whole.update(bytes);
-        entry.Size += static_cast<int64_t>(bytes.size());
-        entry.Chunks.push_back({digest, static_cast<int64_t>(bytes.size())});
-        Error stored = store.put(digest, bytes);
-        // Counted once a chunk is hashed and stored, so that 100% means the work is done.
-        if (progress != nullptr) progress->doneBytes += bytes.size();
-        return stored;
-      });
+  Error err = chunkFile(env, file.hostPath, [&](std::string_view bytes) -> Error {
+    std::string digest = sha256Hex(bytes);
+    whole.update(bytes);
+    entry.Size += static_cast<int64_t>(bytes.size());
+    entry.Chunks.push_back({digest, static_cast<int64_t>(bytes.size())});
+    Error stored = store.put(digest, bytes);
+    // Counted once a chunk is hashed and stored, so that 100% means the work is done.
+    if (progress != nullptr) progress->doneBytes += bytes.size();
+    return stored;
+  });
   if (err) return err;
   entry.SHA256 = whole.finishHex();
   return entry;

@@ -54,7 +54,6 @@ std::vector<size_t> chunkLengths(std::string_view data, const ChunkLimits& limit
 // number of bytes read after each read. Returns the first open/read error, or the first error
 // `onChunk` returns (reading stops there). The file is closed on every path.
 Error chunkFile(Env& env, const Path& path, const std::function<Error(std::string_view)>& onChunk,
-                const std::function<void(size_t)>& onProgress = {},
-                const ChunkLimits& limits = kReleaseChunkLimits);
+                const std::function<void(size_t)>& onProgress = {}, const ChunkLimits& limits = kReleaseChunkLimits);
 
 }  // namespace norv

@@ -32,19 +32,17 @@ constexpr std::string_view kNumberStandIn = "0e0";
 
 // Where the next JSON value goes. std::monostate: nowhere (an unknown key, or the inside of a
 // value already found to be of the wrong kind). A record pointer expects an object.
-using Slot = std::variant<std::monostate, std::string*, DigestText*, int64_t*, IndexFile*, ReleaseItem*,
-                          Manifest*, FileEntry*, Chunk*, SelfInfo*, std::optional<SelfInfo>*,
-                          ChunkingInfo*, std::optional<ChunkingInfo>*, std::vector<ReleaseItem>*,
-                          std::deque<FileEntry>*, std::vector<Chunk>*>;
+using Slot =
+    std::variant<std::monostate, std::string*, DigestText*, int64_t*, IndexFile*, ReleaseItem*, Manifest*, FileEntry*,
+                 Chunk*, SelfInfo*, std::optional<SelfInfo>*, ChunkingInfo*, std::optional<ChunkingInfo>*,
+                 std::vector<ReleaseItem>*, std::deque<FileEntry>*, std::vector<Chunk>*>;
 
 struct Field {
   std::string_view name;  // the JSON key
   Slot slot;
 };
 
-std::array<Field, 2> fieldsOf(IndexFile& r) {
-  return {{{"latest", &r.Latest}, {"releases", &r.Releases}}};
-}
+std::array<Field, 2> fieldsOf(IndexFile& r) { return {{{"latest", &r.Latest}, {"releases", &r.Releases}}}; }
 std::array<Field, 3> fieldsOf(ReleaseItem& r) {
   return {{{"version", &r.Version}, {"manifest", &r.Manifest}, {"created_at", &r.CreatedAt}}};
 }
@@ -57,11 +55,7 @@ std::array<Field, 6> fieldsOf(Manifest& r) {
            {"chunking", &r.Chunking}}};
 }
 std::array<Field, 5> fieldsOf(FileEntry& r) {
-  return {{{"path", &r.Path},
-           {"size", &r.Size},
-           {"sha256", &r.SHA256},
-           {"chunks", &r.Chunks},
-           {"mode", &r.Mode}}};
+  return {{{"path", &r.Path}, {"size", &r.Size}, {"sha256", &r.SHA256}, {"chunks", &r.Chunks}, {"mode", &r.Mode}}};
 }
 std::array<Field, 2> fieldsOf(Chunk& r) { return {{{"sha256", &r.SHA256}, {"size", &r.Size}}}; }
 std::array<Field, 5> fieldsOf(ChunkingInfo& r) {
@@ -94,7 +88,7 @@ using List = std::variant<std::vector<ReleaseItem>*, std::deque<FileEntry>*, std
 
 struct ObjectFrame {
   Record record;
-  Slot pending;                 // the slot of the key just read
+  Slot pending;                  // the slot of the key just read
   std::string_view pendingName;  // its field name, for messages; empty for an unknown key
 };
 struct ListFrame {
@@ -137,18 +131,15 @@ std::string describeString(std::string_view s) {
 class RecordReader {
  public:
   // `numbers`: the originals of the kNumberStandIn tokens, in order (see prepareDocument).
-  RecordReader(Slot root, const std::vector<std::string>* numbers)
-      : root_(root), numbers_(numbers) {}
+  RecordReader(Slot root, const std::vector<std::string>* numbers) : root_(root), numbers_(numbers) {}
 
   // The message of the first problem, or empty.
   std::string problem() const { return syntaxError_.empty() ? typeError_ : syntaxError_; }
 
   bool null() {
     std::visit(Overloaded{
-                   [](std::vector<ReleaseItem>* v) { v->clear(); },
-                   [](std::deque<FileEntry>* v) { v->clear(); },
-                   [](std::vector<Chunk>* v) { v->clear(); },
-                   [](std::optional<SelfInfo>* v) { v->reset(); },
+                   [](std::vector<ReleaseItem>* v) { v->clear(); }, [](std::deque<FileEntry>* v) { v->clear(); },
+                   [](std::vector<Chunk>* v) { v->clear(); }, [](std::optional<SelfInfo>* v) { v->reset(); },
                    [](std::optional<ChunkingInfo>* v) { v->reset(); },
                    [](auto) {},  // text and integers keep their value; records stay as they are
                },
@@ -205,27 +196,26 @@ class RecordReader {
   bool start_object(std::size_t /*elements*/) {
     if (++depth_ > kMaxDepth) return tooDeep();
     const Slot slot = nextSlot();
-    std::optional<Record> record = std::visit(
-        Overloaded{
-            [](IndexFile* r) -> std::optional<Record> { return r; },
-            [](ReleaseItem* r) -> std::optional<Record> { return r; },
-            [](Manifest* r) -> std::optional<Record> { return r; },
-            [](FileEntry* r) -> std::optional<Record> { return r; },
-            [](Chunk* r) -> std::optional<Record> { return r; },
-            [](SelfInfo* r) -> std::optional<Record> { return r; },
-            [](ChunkingInfo* r) -> std::optional<Record> { return r; },
-            [](std::optional<SelfInfo>* r) -> std::optional<Record> {
-              // A second "self" is read over the first one.
-              if (!r->has_value()) r->emplace();
-              return &**r;
-            },
-            [](std::optional<ChunkingInfo>* r) -> std::optional<Record> {
-              if (!r->has_value()) r->emplace();
-              return &**r;
-            },
-            [](auto) -> std::optional<Record> { return std::nullopt; },
-        },
-        slot);
+    std::optional<Record> record = std::visit(Overloaded{
+                                                  [](IndexFile* r) -> std::optional<Record> { return r; },
+                                                  [](ReleaseItem* r) -> std::optional<Record> { return r; },
+                                                  [](Manifest* r) -> std::optional<Record> { return r; },
+                                                  [](FileEntry* r) -> std::optional<Record> { return r; },
+                                                  [](Chunk* r) -> std::optional<Record> { return r; },
+                                                  [](SelfInfo* r) -> std::optional<Record> { return r; },
+                                                  [](ChunkingInfo* r) -> std::optional<Record> { return r; },
+                                                  [](std::optional<SelfInfo>* r) -> std::optional<Record> {
+                                                    // A second "self" is read over the first one.
+                                                    if (!r->has_value()) r->emplace();
+                                                    return &**r;
+                                                  },
+                                                  [](std::optional<ChunkingInfo>* r) -> std::optional<Record> {
+                                                    if (!r->has_value()) r->emplace();
+                                                    return &**r;
+                                                  },
+                                                  [](auto) -> std::optional<Record> { return std::nullopt; },
+                                              },
+                                              slot);
     if (record) {
       stack_.emplace_back(ObjectFrame{*record, std::monostate{}, {}});
     } else {
@@ -258,14 +248,13 @@ class RecordReader {
   bool start_array(std::size_t /*elements*/) {
     if (++depth_ > kMaxDepth) return tooDeep();
     const Slot slot = nextSlot();
-    std::optional<List> list = std::visit(
-        Overloaded{
-            [](std::vector<ReleaseItem>* v) -> std::optional<List> { return v; },
-            [](std::deque<FileEntry>* v) -> std::optional<List> { return v; },
-            [](std::vector<Chunk>* v) -> std::optional<List> { return v; },
-            [](auto) -> std::optional<List> { return std::nullopt; },
-        },
-        slot);
+    std::optional<List> list = std::visit(Overloaded{
+                                              [](std::vector<ReleaseItem>* v) -> std::optional<List> { return v; },
+                                              [](std::deque<FileEntry>* v) -> std::optional<List> { return v; },
+                                              [](std::vector<Chunk>* v) -> std::optional<List> { return v; },
+                                              [](auto) -> std::optional<List> { return std::nullopt; },
+                                          },
+                                          slot);
     if (list) {
       stack_.emplace_back(ListFrame{*list, 0});
     } else {
@@ -285,8 +274,7 @@ class RecordReader {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     syntaxError_ = ex.what();
     return false;
   }
@@ -418,8 +406,7 @@ bool overflowsDouble(std::string_view text) {
     }
   }
   if (!found && intEnd < text.size() && text[intEnd] == '.') {
-    for (std::size_t k = intEnd + 1; k < text.size() && text[k] >= '0' && text[k] <= '9' && !found;
-         ++k) {
+    for (std::size_t k = intEnd + 1; k < text.size() && text[k] >= '0' && text[k] <= '9' && !found; ++k) {
       if (text[k] != '0') {
         magnitude = -static_cast<long>(k - intEnd);
         found = true;
@@ -439,7 +426,7 @@ bool overflowsDouble(std::string_view text) {
 }
 
 struct PreparedDocument {
-  std::optional<std::string> text;  // the document to parse, when it differs from the input
+  std::optional<std::string> text;   // the document to parse, when it differs from the input
   std::vector<std::string> numbers;  // the original of each kNumberStandIn, in document order
 };
 

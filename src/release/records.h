@@ -47,19 +47,19 @@ struct SelfInfo {
 // How the publisher cut the files into chunks, so that an updater can cut a player's old files the
 // same way and find chunks of the release in them.
 struct ChunkingInfo {
-  std::string Algorithm;   // "algorithm"
-  int64_t GearTable = 0;   // "gear_table": the version of the algorithm's table
-  int64_t MinSize = 0;     // "min_size"
-  int64_t AvgSize = 0;     // "avg_size"
-  int64_t MaxSize = 0;     // "max_size"
+  std::string Algorithm;  // "algorithm"
+  int64_t GearTable = 0;  // "gear_table": the version of the algorithm's table
+  int64_t MinSize = 0;    // "min_size"
+  int64_t AvgSize = 0;    // "avg_size"
+  int64_t MaxSize = 0;    // "max_size"
 };
 
 struct Manifest {
-  std::string AppID;                    // "app_id"
-  std::string Version;                  // "version"
-  std::string CreatedAt;                // "created_at"
-  std::deque<FileEntry> Files;          // "files" (a deque: no copy of the whole list as it grows)
-  std::optional<SelfInfo> Self;         // "self"
+  std::string AppID;                     // "app_id"
+  std::string Version;                   // "version"
+  std::string CreatedAt;                 // "created_at"
+  std::deque<FileEntry> Files;           // "files" (a deque: no copy of the whole list as it grows)
+  std::optional<SelfInfo> Self;          // "self"
   std::optional<ChunkingInfo> Chunking;  // "chunking"
 };
 

@@ -18,13 +18,12 @@ std::string dump(const FileEntry& f) {
 }
 
 std::string dump(const Manifest& m) {
-  std::string out = "app_id=" + m.AppID + " version=" + m.Version + " created_at=" + m.CreatedAt +
-                    " files=[";
+  std::string out = "app_id=" + m.AppID + " version=" + m.Version + " created_at=" + m.CreatedAt + " files=[";
   for (const FileEntry& f : m.Files) out += dump(f);
   out += "] self=";
   if (!m.Self) return out + "none";
-  return out + "{version=" + m.Self->Version + " path=" + m.Self->Path + " sha256=" +
-         m.Self->SHA256 + " size=" + std::to_string(m.Self->Size) + "}";
+  return out + "{version=" + m.Self->Version + " path=" + m.Self->Path + " sha256=" + m.Self->SHA256 +
+         " size=" + std::to_string(m.Self->Size) + "}";
 }
 
 std::string dump(const IndexFile& index) {
@@ -50,8 +49,7 @@ void runTable(const std::vector<ReadCase>& cases, Parse parse) {
     auto got = parse(c.json);
     if (!c.want.empty() && c.want[0] == '!') {
       ASSERT_FALSE(got.ok()) << dump(*got);
-      EXPECT_EQ(got.error().message().substr(0, c.want.size() - 1), c.want.substr(1))
-          << got.error().message();
+      EXPECT_EQ(got.error().message().substr(0, c.want.size() - 1), c.want.substr(1)) << got.error().message();
     } else {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(dump(*got), c.want);
@@ -88,10 +86,8 @@ TEST(ParseManifest, ReadsRecordsByTheReadingRules) {
            "self":{"path":"u","more":{"a":[1,2]}}, "tail":"x"})",
        "app_id= version= created_at= files=[{path=a size=0 sha256= mode= chunks=[{c 0}]}] "
        "self={version= path=u sha256= size=0}"},
-      {"null everywhere",
-       R"({"app_id":null,"version":null,"created_at":null,"files":null,"self":null})", kEmpty},
-      {"null inside entries",
-       R"({"files":[null,{"path":null,"size":null,"sha256":null,"chunks":null,"mode":null}]})",
+      {"null everywhere", R"({"app_id":null,"version":null,"created_at":null,"files":null,"self":null})", kEmpty},
+      {"null inside entries", R"({"files":[null,{"path":null,"size":null,"sha256":null,"chunks":null,"mode":null}]})",
        "app_id= version= created_at= files=[{path= size=0 sha256= mode= chunks=[]}"
        "{path= size=0 sha256= mode= chunks=[]}] self=none"},
       {"only null", "null", kEmpty},
@@ -100,12 +96,11 @@ TEST(ParseManifest, ReadsRecordsByTheReadingRules) {
       {"self missing", R"({"version":"1"})", "app_id= version=1 created_at= files=[] self=none"},
       {"self without path", R"({"self":{"version":"2"}})",
        "app_id= version= created_at= files=[] self={version=2 path= sha256= size=0}"},
-      {"self empty", R"({"self":{}})",
-       "app_id= version= created_at= files=[] self={version= path= sha256= size=0}"},
+      {"self empty", R"({"self":{}})", "app_id= version= created_at= files=[] self={version= path= sha256= size=0}"},
       {"text kept as written, escapes decoded",
        R"({"version":" v1\t","app_id":"a\"b\\c\/d\u00e9\n\ud83d\ude00","created_at":"\u0000"})",
-       std::string("app_id=a\"b\\c/d\u00e9\n\U0001F600 version= v1\t created_at=") +
-           std::string(1, '\0') + " files=[] self=none"},
+       std::string("app_id=a\"b\\c/d\u00e9\n\U0001F600 version= v1\t created_at=") + std::string(1, '\0') +
+           " files=[] self=none"},
       {"integers at the ends of the range",
        R"({"files":[{"size":9223372036854775807},{"size":-9223372036854775808},{"size":-0}]})",
        "app_id= version= created_at= files=[{path= size=9223372036854775807 sha256= mode= "
@@ -117,16 +112,13 @@ TEST(ParseManifest, ReadsRecordsByTheReadingRules) {
 
 TEST(ParseManifest, DuplicateKeysReadOverEarlierValues) {
   const std::vector<ReadCase> cases = {
-      {"text: later wins", R"({"version":"1","version":"2"})",
-       "app_id= version=2 created_at= files=[] self=none"},
-      {"text: null keeps", R"({"version":"1","version":null})",
-       "app_id= version=1 created_at= files=[] self=none"},
+      {"text: later wins", R"({"version":"1","version":"2"})", "app_id= version=2 created_at= files=[] self=none"},
+      {"text: null keeps", R"({"version":"1","version":null})", "app_id= version=1 created_at= files=[] self=none"},
       {"other letter case is the same field", R"({"version":"1","VERSION":"2"})",
        "app_id= version=2 created_at= files=[] self=none"},
       {"self: keys merged", R"({"self":{"path":"a","sha256":"x"},"self":{"path":"b"}})",
        "app_id= version= created_at= files=[] self={version= path=b sha256=x size=0}"},
-      {"self: null in between starts over",
-       R"({"self":{"path":"a"},"self":null,"self":{"sha256":"y"}})",
+      {"self: null in between starts over", R"({"self":{"path":"a"},"self":null,"self":{"sha256":"y"}})",
        "app_id= version= created_at= files=[] self={version= path= sha256=y size=0}"},
       {"self: null last", R"({"self":{"path":"a"},"self":null})", kEmpty},
       {"list: shorter later list, elements merged",
@@ -138,8 +130,7 @@ TEST(ParseManifest, DuplicateKeysReadOverEarlierValues) {
        "app_id= version= created_at= files=[{path=a size=0 sha256= mode= chunks=[{c 2}{d 0}]}"
        "{path=c size=0 sha256= mode= chunks=[]}] self=none"},
       {"list: empty later list", R"({"files":[{"path":"a"}],"files":[]})", kEmpty},
-      {"list: null in between starts over",
-       R"({"files":[{"path":"a"}],"files":null,"files":[{"sha256":"2"}]})",
+      {"list: null in between starts over", R"({"files":[{"path":"a"}],"files":null,"files":[{"sha256":"2"}]})",
        "app_id= version= created_at= files=[{path= size=0 sha256=2 mode= chunks=[]}] self=none"},
       {"list: keys inside an element", R"({"files":[{"path":"a","path":"b","size":1,"Size":2}]})",
        "app_id= version= created_at= files=[{path=b size=2 sha256= mode= chunks=[]}] self=none"},
@@ -195,8 +186,7 @@ TEST(ParseManifest, RejectsWhatIsNotOneJsonValue) {
       {"trailing comma", R"({"version":"1",})", "![json.exception.parse_error.101]"},
       {"single quotes", "{'version':'1'}", "![json.exception.parse_error.101]"},
       {"cut short", R"({"files":[{"path":"a"})", "![json.exception.parse_error.101]"},
-      {"raw control character in text", "{\"version\":\"a\nb\"}",
-       "![json.exception.parse_error.101]"},
+      {"raw control character in text", "{\"version\":\"a\nb\"}", "![json.exception.parse_error.101]"},
       {"bad escape", R"({"version":"\x41"})", "![json.exception.parse_error.101]"},
       {"non-breaking space around the value", "\u00a0{}", "![json.exception.parse_error.101]"},
       // A syntax error is reported even after a value of the wrong kind.
@@ -207,7 +197,9 @@ TEST(ParseManifest, RejectsWhatIsNotOneJsonValue) {
 
 TEST(ParseManifest, ReadsMalformedTextInStringsAsReplacementCharacters) {
   const std::vector<ReadCase> cases = {
-      {"bad byte", "{\"version\":\"a\xff" "b\"}",
+      {"bad byte",
+       "{\"version\":\"a\xff"
+       "b\"}",
        "app_id= version=a\ufffdb created_at= files=[] self=none"},
       {"cut-short sequence", "{\"version\":\"\xe2\x82\"}",
        "app_id= version=\ufffd\ufffd created_at= files=[] self=none"},
@@ -237,12 +229,9 @@ TEST(ParseManifest, TakesNumbersOfAnySizeAsWellFormed) {
       {"tiny numbers under unknown keys", R"({"x":1e-999,"y":0.0000e400,"z":-0.0})", kEmpty},
       {"huge number as integer", R"({"x":0e0,"files":[{"size":1e999}]})",
        R"(!cannot read number 1e999 as integer for field "files[0].size")"},
-      {"huge integer as integer", R"({"self":{"size":)" + huge + "}}",
-       "!cannot read number " + huge + " as integer"},
-      {"huge number as text", R"({"version":-)" + huge + ".0e5}",
-       "!cannot read number -" + huge + ".0e5 as text"},
-      {"tiny number as integer", R"({"self":{"size":1e-999}})",
-       "!cannot read number 1e-999 as integer"},
+      {"huge integer as integer", R"({"self":{"size":)" + huge + "}}", "!cannot read number " + huge + " as integer"},
+      {"huge number as text", R"({"version":-)" + huge + ".0e5}", "!cannot read number -" + huge + ".0e5 as text"},
+      {"tiny number as integer", R"({"self":{"size":1e-999}})", "!cannot read number 1e-999 as integer"},
       {"huge number followed by junk", R"({"x":1e999.5})", "![json.exception.parse_error.101]"},
       {"looks like a number in a string", R"({"version":"1e999"})",
        "app_id= version=1e999 created_at= files=[] self=none"},
@@ -305,12 +294,10 @@ TEST(ParseIndex, ReadsTheIndex) {
        R"({"latest":"1.2.0","releases":[{"version":"1.2.0","manifest":"manifest-1.2.0.json",
            "created_at":"t"},{"version":"1.1.0"}]})",
        "latest=1.2.0 releases=[{1.2.0 manifest-1.2.0.json t}{1.1.0  }]"},
-      {"other letter case", R"({"Latest":"2","RELEASES":[{"Manifest":"m"}]})",
-       "latest=2 releases=[{ m }]"},
+      {"other letter case", R"({"Latest":"2","RELEASES":[{"Manifest":"m"}]})", "latest=2 releases=[{ m }]"},
       {"empty object", "{}", "latest= releases=[]"},
       {"latest null", R"({"latest":null})", "latest= releases=[]"},
-      {"unknown keys", R"({"next":{"latest":"9"},"latest":"3","releases":[{"x":[1]}]})",
-       "latest=3 releases=[{  }]"},
+      {"unknown keys", R"({"next":{"latest":"9"},"latest":"3","releases":[{"x":[1]}]})", "latest=3 releases=[{  }]"},
       {"html page", "<html><body>Not Found</body></html>", "![json.exception.parse_error.101]"},
       {"latest as number", R"({"latest":5})", R"(!cannot read number 5 as text for field "latest")"},
       {"releases as object", R"({"releases":{}})", "!cannot read object as list"},

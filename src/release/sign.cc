@@ -17,9 +17,7 @@ struct MdCtxDeleter {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-const unsigned char* bytesOf(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 Result<Pkey> privateKeyOf(std::string_view seed) {
   if (seed.size() != kSeedSize) {
@@ -41,8 +39,8 @@ Result<std::string> signEd25519(std::string_view privateKey, std::string_view me
   }
   std::string signature(64, '\0');
   std::size_t length = signature.size();
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                     bytesOf(message), message.size()) != 1 ||
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytesOf(message),
+                     message.size()) != 1 ||
       length != signature.size()) {
     return Error::make("ed25519: signing failed");
   }
@@ -54,8 +52,7 @@ Result<std::string> ed25519PublicFromPrivate(std::string_view privateKey) {
   if (!key.ok()) return key.error();
   std::string publicKey(32, '\0');
   std::size_t length = publicKey.size();
-  if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(publicKey.data()),
-                                  &length) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(publicKey.data()), &length) != 1 ||
       length != publicKey.size()) {
     return Error::make("ed25519: cannot derive the public key");
   }

@@ -41,8 +41,7 @@ const Vector kVectors[] = {
 };
 
 // y = 2 has no x on the curve: these 32 bytes are no public key.
-const std::string kNotAPoint = fromHex(
-    "0200000000000000000000000000000000000000000000000000000000000000");
+const std::string kNotAPoint = fromHex("0200000000000000000000000000000000000000000000000000000000000000");
 
 TEST(VerifyEd25519, AcceptsRfc8032Vectors) {
   for (const Vector& v : kVectors) {
@@ -140,8 +139,7 @@ class AuthenticateManifest : public ::testing::Test {
  protected:
   const std::string secret_ = kVectors[1].secret;
   const std::string pubKeyText_ = encodeBase64(kVectors[1].publicKey);
-  const std::string manifest_ =
-      R"({"version":"1.2.0","files":[{"path":"a.txt","size":1,"sha256":"ab","chunks":[]}]})";
+  const std::string manifest_ = R"({"version":"1.2.0","files":[{"path":"a.txt","size":1,"sha256":"ab","chunks":[]}]})";
 
   std::string sign(std::string_view bytes) const {
     Result<std::string> signature = signEd25519(secret_, bytes);
@@ -182,33 +180,27 @@ TEST_F(AuthenticateManifest, ReportsEachFailureWithItsPrefix) {
     std::string wantCause;  // the cause's message, when there is one
   };
   const Case cases[] = {
-      {"key not base64", "not base64!", sig, manifest_,
-       "load pubkey: illegal base64 data at input byte 3", "illegal base64 data at input byte 3"},
-      {"key of 31 bytes", encodeBase64(std::string(31, 'k')), sig, manifest_,
-       "load pubkey: bad pubkey length: 31", "bad pubkey length: 31"},
+      {"key not base64", "not base64!", sig, manifest_, "load pubkey: illegal base64 data at input byte 3",
+       "illegal base64 data at input byte 3"},
+      {"key of 31 bytes", encodeBase64(std::string(31, 'k')), sig, manifest_, "load pubkey: bad pubkey length: 31",
+       "bad pubkey length: 31"},
       {"no key", "", sig, manifest_, "load pubkey: bad pubkey length: 0", "bad pubkey length: 0"},
       // The key is looked at first, whatever the signature.
-      {"bad key and bad signature", "", "!!", manifest_, "load pubkey: bad pubkey length: 0",
-       "bad pubkey length: 0"},
+      {"bad key and bad signature", "", "!!", manifest_, "load pubkey: bad pubkey length: 0", "bad pubkey length: 0"},
       {"signature not base64", pubKeyText_, sig.substr(0, 86) + "=x", manifest_,
-       "bad manifest .sig (base64): illegal base64 data at input byte 86",
-       "illegal base64 data at input byte 86"},
+       "bad manifest .sig (base64): illegal base64 data at input byte 86", "illegal base64 data at input byte 86"},
       {"signature with a byte-order mark", pubKeyText_, "\xEF\xBB\xBF" + sig, manifest_,
-       "bad manifest .sig (base64): illegal base64 data at input byte 0",
-       "illegal base64 data at input byte 0"},
+       "bad manifest .sig (base64): illegal base64 data at input byte 0", "illegal base64 data at input byte 0"},
       {"signature missing its padding", pubKeyText_, sig.substr(0, 87), manifest_,
-       "bad manifest .sig (base64): illegal base64 data at input byte 87",
-       "illegal base64 data at input byte 87"},
+       "bad manifest .sig (base64): illegal base64 data at input byte 87", "illegal base64 data at input byte 87"},
       {"empty signature", pubKeyText_, "", manifest_, "manifest signature invalid", ""},
-      {"white space only signature", pubKeyText_, " \n", manifest_, "manifest signature invalid",
-       ""},
+      {"white space only signature", pubKeyText_, " \n", manifest_, "manifest signature invalid", ""},
       {"signature of 63 bytes", pubKeyText_, encodeBase64(std::string(63, 's')), manifest_,
        "manifest signature invalid", ""},
       {"manifest changed", pubKeyText_, sig, manifest_ + "\n", "manifest signature invalid", ""},
-      {"signed with another key", encodeBase64(kVectors[0].publicKey), sig, manifest_,
-       "manifest signature invalid", ""},
-      {"key that is not a curve point", encodeBase64(kNotAPoint), sig, manifest_,
-       "manifest signature invalid", ""},
+      {"signed with another key", encodeBase64(kVectors[0].publicKey), sig, manifest_, "manifest signature invalid",
+       ""},
+      {"key that is not a curve point", encodeBase64(kNotAPoint), sig, manifest_, "manifest signature invalid", ""},
       // A document that fails the check is never read: not even its syntax is looked at.
       {"unsigned garbage", pubKeyText_, sig, "not json", "manifest signature invalid", ""},
       {"signed manifest of another shape", pubKeyText_, sign(badShape), badShape,

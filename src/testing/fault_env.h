@@ -16,8 +16,20 @@ namespace norv::testkit {
 // The operations a failure can be injected into. kRead, kWrite, kSync and kClose act on files
 // opened through the FaultEnv and match the path they were opened with.
 enum class Op {
-  kOpen, kRename, kRemove, kStat, kSetMode, kTouch, kMakeDir, kListDir, kFileId, kLock,
-  kRead, kWrite, kSync, kClose,
+  kOpen,
+  kRename,
+  kRemove,
+  kStat,
+  kSetMode,
+  kTouch,
+  kMakeDir,
+  kListDir,
+  kFileId,
+  kLock,
+  kRead,
+  kWrite,
+  kSync,
+  kClose,
 };
 
 class FaultEnv : public EnvWrapper {

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "common/chunk_cache.h"
+#include "common/file_ops.h"
 #include "common/path.h"
 #include "common/quote.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/unicode.h"
-#include "common/file_ops.h"
 #include "release/records.h"
 
 namespace norv {
@@ -77,8 +77,8 @@ class ChunkAttempt final : public ResponseHandler {
 };
 
 // One attempt: no error when the chunk has been published at `dst`.
-Error fetchChunkAttempt(const ChunkSource& source, const std::string& url, const Path& dst,
-                        const std::string& hash, uint64_t maxBytes) {
+Error fetchChunkAttempt(const ChunkSource& source, const std::string& url, const Path& dst, const std::string& hash,
+                        uint64_t maxBytes) {
   Env& env = source.env != nullptr ? *source.env : defaultEnv();
   HttpClient& http = source.http != nullptr ? *source.http : httpClient();
   ChunkAttempt attempt(env, url, dst);

@@ -55,10 +55,10 @@ struct Fixture {
 };
 
 Error timeoutBeforeHead(const std::string& url) {
-  return Error::withCause(
-      "Get \"" + url + "\": Operation timed out after 240000 milliseconds with 0 bytes received"
-                       " (Client.Timeout exceeded while awaiting headers)",
-      Error::make("Operation timed out", ErrorKind::kTimeout), ErrorKind::kTimeout);
+  return Error::withCause("Get \"" + url +
+                              "\": Operation timed out after 240000 milliseconds with 0 bytes received"
+                              " (Client.Timeout exceeded while awaiting headers)",
+                          Error::make("Operation timed out", ErrorKind::kTimeout), ErrorKind::kTimeout);
 }
 
 TEST(DownloadChunkToCache, RetriesOnlyTimeOutsAndStreamInternalErrors) {
@@ -79,39 +79,57 @@ TEST(DownloadChunkToCache, RetriesOnlyTimeOutsAndStreamInternalErrors) {
          return std::vector{FakeAnswer::fail(timeoutBeforeHead(url)), FakeAnswer::fail(timeoutBeforeHead(url)),
                             FakeAnswer::ok(kContent)};
        },
-       nullptr, {400ms, 1600ms}, 3},
+       nullptr,
+       {400ms, 1600ms},
+       3},
       {"504 Gateway Timeout three times",
        [](const std::string&) { return std::vector{FakeAnswer::answer(504, "504 Gateway Timeout")}; },
-       [](const std::string& url) { return "GET " + url + ": 504 Gateway Timeout"; }, {400ms, 1600ms}, 3},
+       [](const std::string& url) { return "GET " + url + ": 504 Gateway Timeout"; },
+       {400ms, 1600ms},
+       3},
       {"408 Request Timeout, then the chunk",
        [](const std::string&) {
          return std::vector{FakeAnswer::answer(408, "408 Request Timeout"), FakeAnswer::ok(kContent)};
        },
-       nullptr, {400ms}, 2},
+       nullptr,
+       {400ms},
+       2},
       {"404 at once",
        [](const std::string&) { return std::vector{FakeAnswer::answer(404, "404 Not Found")}; },
-       [](const std::string& url) { return "GET " + url + ": 404 Not Found"; }, {}, 1},
+       [](const std::string& url) { return "GET " + url + ": 404 Not Found"; },
+       {},
+       1},
       {"503 at once",
        [](const std::string&) { return std::vector{FakeAnswer::answer(503, "503 Service Unavailable")}; },
-       [](const std::string& url) { return "GET " + url + ": 503 Service Unavailable"; }, {}, 1},
+       [](const std::string& url) { return "GET " + url + ": 503 Service Unavailable"; },
+       {},
+       1},
       {"stream reset before the head, then the chunk",
        [&](const std::string&) {
          return std::vector{FakeAnswer::fail(Error::make("Get \"x\": " + resetText)), FakeAnswer::ok(kContent)};
        },
-       nullptr, {400ms}, 2},
+       nullptr,
+       {400ms},
+       2},
       {"stream reset in the body, then the chunk",
        [&](const std::string&) {
          return std::vector{FakeAnswer::cut(kContent.substr(0, 10), Error::make(resetText)), FakeAnswer::ok(kContent)};
        },
-       nullptr, {400ms}, 2},
+       nullptr,
+       {400ms},
+       2},
       {"stream reset three times",
        [&](const std::string&) { return std::vector{FakeAnswer::cut("", Error::make(resetText))}; },
-       [&](const std::string&) { return resetText; }, {400ms, 1600ms}, 3},
+       [&](const std::string&) { return resetText; },
+       {400ms, 1600ms},
+       3},
       {"body time-out three times",
        [&](const std::string&) {
          return std::vector{FakeAnswer::cut(kContent.substr(0, 10), Error::make(readTimeout, ErrorKind::kTimeout))};
        },
-       [&](const std::string&) { return readTimeout; }, {400ms, 1600ms}, 3},
+       [&](const std::string&) { return readTimeout; },
+       {400ms, 1600ms},
+       3},
       {"refused connection at once",
        [](const std::string& url) {
          return std::vector{FakeAnswer::fail(Error::make(
@@ -120,24 +138,33 @@ TEST(DownloadChunkToCache, RetriesOnlyTimeOutsAndStreamInternalErrors) {
        [](const std::string& url) {
          return "Get \"" + url + "\": Failed to connect to cdn.test port 443 after 0 ms: Couldn't connect to server";
        },
-       {}, 1},
+       {},
+       1},
       {"other stream error at once",
        [](const std::string&) {
          return std::vector{FakeAnswer::cut("", Error::make("stream error: stream ID 5; CANCEL; received from peer"))};
        },
-       [](const std::string&) { return std::string("stream error: stream ID 5; CANCEL; received from peer"); }, {}, 1},
+       [](const std::string&) { return std::string("stream error: stream ID 5; CANCEL; received from peer"); },
+       {},
+       1},
       {"body cut at once",
        [](const std::string&) {
          return std::vector{
              FakeAnswer::cut(kContent.substr(0, 10), Error::make("transfer closed with 54 bytes remaining to read"))};
        },
-       [](const std::string&) { return std::string("transfer closed with 54 bytes remaining to read"); }, {}, 1},
+       [](const std::string&) { return std::string("transfer closed with 54 bytes remaining to read"); },
+       {},
+       1},
       {"other content at once",
        [](const std::string&) { return std::vector{FakeAnswer::ok("something else")}; },
-       [](const std::string&) { return std::string("chunk hash mismatch"); }, {}, 1},
+       [](const std::string&) { return std::string("chunk hash mismatch"); },
+       {},
+       1},
       {"a longer body at once",
        [](const std::string&) { return std::vector{FakeAnswer::ok(kContent + "!")}; },
-       [](const std::string&) { return std::string("chunk hash mismatch"); }, {}, 1},
+       [](const std::string&) { return std::string("chunk hash mismatch"); },
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,7 +366,9 @@ TEST(DownloadChunkToCache, ThreadsSharingAFolderAllSucceed) {
   std::vector<std::string> errors(contents.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < contents.size(); ++i) {
-    threads.emplace_back([&, i] { errors[i] = downloadChunkToCache(source, sha256Hex(contents[i]), kUnlistedChunkMaxBytes).error().message(); });
+    threads.emplace_back([&, i] {
+      errors[i] = downloadChunkToCache(source, sha256Hex(contents[i]), kUnlistedChunkMaxBytes).error().message();
+    });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < contents.size(); ++i) {
@@ -358,7 +387,8 @@ TEST(ErrorClassifiers, TimeOutsAndStreamInternalErrors) {
   const Error timeoutCause = Error::make("i/o stalled", ErrorKind::kTimeout);
   const Case cases[] = {
       {Error(), false, false},
-      {Error::make("Get \"u\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"), true, false},
+      {Error::make("Get \"u\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"), true,
+       false},
       {Error::make("GET u: 504 Gateway Timeout"), true, false},
       {Error::make("GET u: 408 Request TIMEOUT"), true, false},
       {Error::make("dial tcp: i/o timeout"), true, false},

@@ -22,9 +22,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,7 +132,7 @@ struct Transfer {
   ResponseHead head;
   std::string body;
   bool paused = false;
-  bool flush = false;  // the caller is to take the bytes that wait, however few
+  bool flush = false;                                  // the caller is to take the bytes that wait, however few
   std::chrono::steady_clock::time_point waitingSince;  // when the first of the waiting bytes came
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -237,8 +237,8 @@ bool endHead(Transfer& t) {
   t.finalSeen = true;
   ResponseHead head;
   head.status = t.status;
-  head.statusText = t.http2 ? std::to_string(t.status) + " " + std::string(standardStatusPhrase(t.status))
-                            : t.statusRest;
+  head.statusText =
+      t.http2 ? std::to_string(t.status) + " " + std::string(standardStatusPhrase(t.status)) : t.statusRest;
   if (!t.encoded) head.contentLength = t.contentLength;
   if (head.contentLength && *head.contentLength > t.maxBodyBytes) {
     t.overLimit = true;  // refused before any of its body is read

@@ -83,9 +83,20 @@ namespace {
 // The names that RFC 9113 gives HTTP/2 error codes.
 std::string http2ErrorCodeName(unsigned long code) {
   static constexpr const char* kNames[] = {
-      "NO_ERROR",        "PROTOCOL_ERROR", "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
-      "STREAM_CLOSED",   "FRAME_SIZE_ERROR", "REFUSED_STREAM",  "CANCEL",             "COMPRESSION_ERROR",
-      "CONNECT_ERROR",   "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED",
+      "NO_ERROR",
+      "PROTOCOL_ERROR",
+      "INTERNAL_ERROR",
+      "FLOW_CONTROL_ERROR",
+      "SETTINGS_TIMEOUT",
+      "STREAM_CLOSED",
+      "FRAME_SIZE_ERROR",
+      "REFUSED_STREAM",
+      "CANCEL",
+      "COMPRESSION_ERROR",
+      "CONNECT_ERROR",
+      "ENHANCE_YOUR_CALM",
+      "INADEQUATE_SECURITY",
+      "HTTP_1_1_REQUIRED",
   };
   if (code < std::size(kNames)) return kNames[code];
   char buf[48];
@@ -100,7 +111,8 @@ bool numberAfter(std::string_view text, std::string_view key, unsigned long* out
   size_t i = pos + key.size();
   if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
   unsigned long v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + static_cast<unsigned long>(text[i] - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    v = v * 10 + static_cast<unsigned long>(text[i] - '0');
   *out = v;
   return true;
 }
@@ -113,8 +125,7 @@ std::string http2StreamErrorText(std::string_view curlText) {
   unsigned long stream = 0;
   unsigned long code = 0;
   if (!numberAfter(curlText, "HTTP/2 stream ", &stream) || !numberAfter(curlText, "(err ", &code)) return {};
-  return "stream error: stream ID " + std::to_string(stream) + "; " + http2ErrorCodeName(code) +
-         "; received from peer";
+  return "stream error: stream ID " + std::to_string(stream) + "; " + http2ErrorCodeName(code) + "; received from peer";
 }
 
 Error checkRequestURL(const std::string& url, bool* https) {

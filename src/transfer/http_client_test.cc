@@ -34,7 +34,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kServerDeadline = std::chrono::seconds(20);
-constexpr size_t kCurlWritePiece = 16 * 1024;  // most bytes libcurl hands over at once
+constexpr size_t kCurlWritePiece = 16 * 1024;     // most bytes libcurl hands over at once
 constexpr uint64_t kAnySize = uint64_t{1} << 30;  // a body limit that no answer here reaches
 
 // A plain HTTP/1.1 server on 127.0.0.1 for the client's own tests. Each connection runs on a
@@ -172,9 +172,10 @@ std::string pattern(size_t n) {
   return s;
 }
 
-const std::string kGzipBody("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c"
-                            "\xe0\xca\xc0\xc1\x06\x00\x26\x21\x07\x11\x24\x00\x00\x00",
-                            35);
+const std::string kGzipBody(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c"
+    "\xe0\xca\xc0\xc1\x06\x00\x26\x21\x07\x11\x24\x00\x00\x00",
+    35);
 
 constexpr size_t kBombBytes = size_t{64} << 20;
 
@@ -285,11 +286,8 @@ TEST(HttpGetBytes, WholeBodyOfA200Answer) {
     std::string want;
   };
   const Case cases[] = {
-      {"/hello", "hello"},
-      {"/empty", ""},
-      {"/gzip", std::string("hello, gzip\nhello, gzip\nhello, gzip\n")},
-      {"/hop/3", "arrived"},
-      {"/hop/9", "arrived"},
+      {"/hello", "hello"},   {"/empty", ""},        {"/gzip", std::string("hello, gzip\nhello, gzip\nhello, gzip\n")},
+      {"/hop/3", "arrived"}, {"/hop/9", "arrived"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -313,14 +311,9 @@ TEST(HttpGetBytes, AnswersOtherThan200FailWithTheirStatusText) {
     const char* statusText;
   };
   const Case cases[] = {
-      {"/missing", "404 Not Found"},
-      {"/busy", "503 Busy, try later"},
-      {"/gateway", "504 Gateway Timeout"},
-      {"/nocontent", "204 No Content"},
-      {"/partial", "206 Partial Content"},
-      {"/notmodified", "304 Not Modified"},
-      {"/found-nowhere", "302 Found"},
-      {"/choices", "300 Multiple Choices"},
+      {"/missing", "404 Not Found"},    {"/busy", "503 Busy, try later"},     {"/gateway", "504 Gateway Timeout"},
+      {"/nocontent", "204 No Content"}, {"/partial", "206 Partial Content"},  {"/notmodified", "304 Not Modified"},
+      {"/found-nowhere", "302 Found"},  {"/choices", "300 Multiple Choices"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -505,9 +498,9 @@ TEST(HttpGetBytes, AnswersOverTheLimitEndAtOnce) {
     const char* shown;
   };
   const Case cases[] = {
-      {"/announced", 4096, "4096 bytes"},           // refused by its head, before the stall
-      {"/endless", uint64_t{4} << 20, "4 MiB"},      // cut off as it streams
-      {"/gzip-bomb", uint64_t{1} << 20, "1 MiB"},    // counted after decoding
+      {"/announced", 4096, "4096 bytes"},          // refused by its head, before the stall
+      {"/endless", uint64_t{4} << 20, "4 MiB"},    // cut off as it streams
+      {"/gzip-bomb", uint64_t{1} << 20, "1 MiB"},  // counted after decoding
       {"/hello", 4, "4 bytes"},
   };
   for (const Case& c : cases) {
@@ -608,8 +601,8 @@ class ScopedEnv {
   std::vector<Saved> saved_;
 };
 
-const char* const kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                                  "ALL_PROXY",   "all_proxy"};
+const char* const kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                  "NO_PROXY",    "no_proxy",    "ALL_PROXY",  "all_proxy"};
 
 TEST(HttpClient, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
   // The proxy: a server that answers every absolute-form request itself.
@@ -711,8 +704,14 @@ TEST(HttpGetBytes, PassesClientErrorsOnUnchanged) {
 
 TEST(StandardStatusPhrase, KnownAndUnknownCodes) {
   const std::pair<int, std::string_view> cases[] = {
-      {200, "OK"}, {204, "No Content"}, {304, "Not Modified"}, {404, "Not Found"}, {408, "Request Timeout"},
-      {500, "Internal Server Error"}, {504, "Gateway Timeout"}, {599, ""},
+      {200, "OK"},
+      {204, "No Content"},
+      {304, "Not Modified"},
+      {404, "Not Found"},
+      {408, "Request Timeout"},
+      {500, "Internal Server Error"},
+      {504, "Gateway Timeout"},
+      {599, ""},
   };
   for (const auto& [code, phrase] : cases) {
     SCOPED_TRACE(code);
@@ -745,7 +744,8 @@ TEST(CheckRequestURL, SchemesAndParseFailures) {
   EXPECT_FALSE(https);
   EXPECT_EQ(checkRequestURL("https://h.test/\x7f", &https).message(),
             "parse \"https://h.test/\\x7f\": invalid control character in URL");
-  EXPECT_THAT(checkRequestURL("https://h.test:badport/", &https).message(), StartsWith("parse \"https://h.test:badport/\": "));
+  EXPECT_THAT(checkRequestURL("https://h.test:badport/", &https).message(),
+              StartsWith("parse \"https://h.test:badport/\": "));
 }
 
 }  // namespace

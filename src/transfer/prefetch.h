@@ -10,9 +10,9 @@
 namespace norv {
 
 struct PrefetchOptions {
-  int parallel = 6;                               // worker threads, at least 1
-  std::chrono::milliseconds tick{1000};           // progress line interval
-  size_t queueCapacity = 1024;                    // bounded job queue
+  int parallel = 6;                      // worker threads, at least 1
+  std::chrono::milliseconds tick{1000};  // progress line interval
+  size_t queueCapacity = 1024;           // bounded job queue
 };
 
 // Runs `download` for every digest of `need` on `options.parallel` workers fed from one bounded

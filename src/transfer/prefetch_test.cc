@@ -107,9 +107,9 @@ TEST(PrefetchChunks, OneWorkerRunsOneDownloadAtATime) {
   options.parallel = 1;
   options.tick = kNoTick;
   ASSERT_TRUE(prefetchChunks(digests(20), d.fn([](const std::string&) {
-                               std::this_thread::yield();
-                               return Error();
-                             }),
+                std::this_thread::yield();
+                return Error();
+              }),
                              options)
                   .ok());
   EXPECT_EQ(d.mostRunning, 1);
@@ -131,10 +131,9 @@ TEST(PrefetchChunks, FirstErrorIsReturnedAndLaterJobsAreDropped) {
   options.parallel = 1;  // one worker: every job after the failure is taken after it
   options.tick = kNoTick;
   std::atomic<int> n{0};
-  Error err = prefetchChunks(digests(10), d.fn([&](const std::string&) {
-                               return ++n == 3 ? Error::make("chunk hash mismatch") : Error();
-                             }),
-                             options);
+  Error err = prefetchChunks(
+      digests(10), d.fn([&](const std::string&) { return ++n == 3 ? Error::make("chunk hash mismatch") : Error(); }),
+      options);
   EXPECT_EQ(err.message(), "chunk hash mismatch");
   EXPECT_EQ(d.calls.size(), 3u);  // the remaining 7 were dropped without a download
   EXPECT_EQ(out.writes(), (std::vector<std::string>{line(0, 10), line(2, 10)}));
@@ -146,7 +145,8 @@ TEST(PrefetchChunks, ErrorsAreReturnedUnchanged) {
   const Error wrapped = Error::wrap("read body", cause);
   PrefetchOptions options;
   options.tick = kNoTick;
-  Error err = prefetchChunks(digests(1), [&](const std::string&) { return wrapped; }, options);
+  Error err = prefetchChunks(
+      digests(1), [&](const std::string&) { return wrapped; }, options);
   EXPECT_EQ(err.message(), "read body: i/o stalled");
   EXPECT_TRUE(err.is(ErrorKind::kTimeout));
 }
@@ -161,22 +161,25 @@ TEST(PrefetchChunks, OfTwoFailuresTheFirstStoredIsKept) {
   PrefetchOptions options;
   options.parallel = 2;
   options.tick = kNoTick;
-  Error err = prefetchChunks(digests(2), [&](const std::string&) {
-    std::unique_lock lock(mu);
-    const int me = ++started;
-    cv.notify_all();
-    if (!cv.wait_for(lock, kDeadline, [&] { return started == 2; })) return Error::make("never ran together");
-    if (me == 2) {
-      earlyFailed = true;
-      cv.notify_all();
-      return Error::make("first failure");
-    }
-    cv.wait_for(lock, kDeadline, [&] { return earlyFailed; });
-    lock.unlock();
-    // Give the other worker time to store its error; the order is what the test is about.
-    std::this_thread::sleep_for(200ms);
-    return Error::make("second failure");
-  }, options);
+  Error err = prefetchChunks(
+      digests(2),
+      [&](const std::string&) {
+        std::unique_lock lock(mu);
+        const int me = ++started;
+        cv.notify_all();
+        if (!cv.wait_for(lock, kDeadline, [&] { return started == 2; })) return Error::make("never ran together");
+        if (me == 2) {
+          earlyFailed = true;
+          cv.notify_all();
+          return Error::make("first failure");
+        }
+        cv.wait_for(lock, kDeadline, [&] { return earlyFailed; });
+        lock.unlock();
+        // Give the other worker time to store its error; the order is what the test is about.
+        std::this_thread::sleep_for(200ms);
+        return Error::make("second failure");
+      },
+      options);
   EXPECT_EQ(err.message(), "first failure");
   EXPECT_EQ(out.writes().back(), line(0, 2));
 }
@@ -191,20 +194,23 @@ TEST(PrefetchChunks, DownloadsUnderWayFinishAndCountAfterAFailure) {
   options.parallel = 2;
   options.tick = kNoTick;
   std::atomic<int> calls{0};
-  Error err = prefetchChunks(digests(2), [&](const std::string&) {
-    ++calls;
-    std::unique_lock lock(mu);
-    const int me = ++started;
-    cv.notify_all();
-    if (me == 1) {
-      // The slow one: still running when the other fails.
-      cv.wait_for(lock, kDeadline, [&] { return failed; });
-      return Error();
-    }
-    failed = true;
-    cv.notify_all();
-    return Error::make("GET u: 404 Not Found");
-  }, options);
+  Error err = prefetchChunks(
+      digests(2),
+      [&](const std::string&) {
+        ++calls;
+        std::unique_lock lock(mu);
+        const int me = ++started;
+        cv.notify_all();
+        if (me == 1) {
+          // The slow one: still running when the other fails.
+          cv.wait_for(lock, kDeadline, [&] { return failed; });
+          return Error();
+        }
+        failed = true;
+        cv.notify_all();
+        return Error::make("GET u: 404 Not Found");
+      },
+      options);
   EXPECT_EQ(err.message(), "GET u: 404 Not Found");
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(out.writes().back(), line(1, 2));
@@ -216,11 +222,14 @@ TEST(PrefetchChunks, TickLinesCountUpAndTheLastShowsTheTotal) {
   options.parallel = 2;
   options.tick = 2ms;
   std::atomic<int> done{0};
-  ASSERT_TRUE(prefetchChunks(digests(40), [&](const std::string&) {
-                std::this_thread::sleep_for(1ms);
-                ++done;
-                return Error();
-              }, options)
+  ASSERT_TRUE(prefetchChunks(
+                  digests(40),
+                  [&](const std::string&) {
+                    std::this_thread::sleep_for(1ms);
+                    ++done;
+                    return Error();
+                  },
+                  options)
                   .ok());
   const auto writes = out.writes();
   ASSERT_GE(writes.size(), 2u);

@@ -1,7 +1,7 @@
 // add_root_cert CERT.pem: adds a PEM certificate to the current user's trusted roots of the
 // Wine prefix it runs in, so that the updater trusts the test server through the Windows store.
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   DWORD size = 0;
-  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                            &size, nullptr, nullptr)) {
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                            nullptr, nullptr)) {
     std::fprintf(stderr, "add_root_cert: not a PEM certificate (%lu)\n", GetLastError());
     return 1;
   }

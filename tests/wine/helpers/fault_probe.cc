@@ -13,7 +13,10 @@ namespace {
 // Not inlined, so that it has a frame of its own in the trace.
 __attribute__((noinline)) void probeWriteThroughNull(volatile int* target) { *target = 42; }
 
-__attribute__((noinline)) int probeDivide(int divisor) { volatile int d = divisor; return 7 / d; }
+__attribute__((noinline)) int probeDivide(int divisor) {
+  volatile int d = divisor;
+  return 7 / d;
+}
 
 __attribute__((noinline)) std::string probeTrace() { return norv::captureStackTrace(); }
 
