@@ -5,6 +5,7 @@ on the wire, and redirects away from https. Each ends its request at once with a
 from __future__ import annotations
 
 import gzip
+import os
 import socket
 import threading
 
@@ -86,6 +87,11 @@ def plain_http():
         listener.close()
 
 
+# Sanitizer builds carry shadow memory and quarantines of their own: their bound only tells buffering
+# of a whole answer (hundreds of MiB) from a bounded reader.
+PEAK_BOUND_KIB = (256 if os.environ.get("NORV_E2E_SANITIZED") else 64) * 1024
+
+
 def run_measured(run_updater, **kwargs) -> tuple[harness.RunResult, int]:
     """Runs the updater; returns the result and its peak resident memory in KiB."""
     result = run_updater(measure_memory=True, **kwargs)
@@ -101,7 +107,7 @@ def test_endless_index_leads_to_the_fallback_in_little_memory(server, publish, r
     assert result.status == 0, result.describe()
     assert result.after_banner[:2] == [USING_FALLBACK, REMOTE], result.describe()
     assert [r.name for r in server.requests()] == ["index.json", "manifest.json", "manifest.sig"]
-    assert peak < 64 * 1024, f"peak resident memory {peak} KiB"
+    assert peak < PEAK_BOUND_KIB, f"peak resident memory {peak} KiB"
 
 
 def test_endless_signature_fails(server, publish, run_updater, expected):
@@ -136,7 +142,7 @@ def test_small_gzip_body_that_decodes_beyond_the_limit(server, publish, run_upda
     result, peak = run_measured(run_updater)
     assert result.status == 0, result.describe()
     assert result.after_banner[:2] == [USING_FALLBACK, REMOTE], result.describe()
-    assert peak < 64 * 1024, f"peak resident memory {peak} KiB"
+    assert peak < PEAK_BOUND_KIB, f"peak resident memory {peak} KiB"
 
 
 # ---- chunks -----------------------------------------------------------------------------------------
