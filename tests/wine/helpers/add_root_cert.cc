@@ -1,7 +1,8 @@
 // add_root_cert CERT.pem: adds a PEM certificate to the current user's trusted roots of the
 // Wine prefix it runs in, so that the updater trusts the test server through the Windows store.
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h needs the types of windows.h.
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>
