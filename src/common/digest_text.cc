@@ -17,6 +17,15 @@ int lowerHexValue(char c) {
 
 }  // namespace
 
+std::string digestText(const Digest& digest) {
+  std::string out(2 * digest.size(), '\0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
 std::string_view DigestText::otherText() const { return other_ ? std::string_view(*other_) : std::string_view(); }
 
 DigestText::DigestText(std::string_view text) {
@@ -55,12 +64,7 @@ std::ostream& operator<<(std::ostream& out, const DigestText& d) { return out <<
 
 std::string DigestText::str() const {
   if (!compact_) return other_ ? *other_ : std::string();
-  std::string out(2 * bytes_.size(), '\0');
-  for (size_t i = 0; i < bytes_.size(); ++i) {
-    out[2 * i] = kHex[bytes_[i] >> 4];
-    out[2 * i + 1] = kHex[bytes_[i] & 15];
-  }
-  return out;
+  return digestText(bytes_);
 }
 
 bool DigestText::equals(const DigestText& other) const {

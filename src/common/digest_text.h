@@ -13,6 +13,9 @@ namespace norv {
 
 using Digest = std::array<uint8_t, 32>;
 
+// The usual text of `digest`: 64 lowercase hexadecimal characters.
+std::string digestText(const Digest& digest);
+
 // The text of a SHA-256 digest as a manifest gives it. The usual form, 64 lowercase hexadecimal
 // characters, is kept as its 32 bytes; any other text (capitals, another length, anything at all)
 // is kept as it was written. Whatever the form, every comparison is of the texts, exactly as

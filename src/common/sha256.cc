@@ -33,30 +33,10 @@ Digest Sha256::finish() {
 
 std::string Sha256::finishHex() { return digestText(finish()); }
 
-std::string digestText(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 std::string sha256Hex(std::string_view data) {
   Sha256 h;
   h.update(data);
   return h.finishHex();
-}
-
-bool digestMatchesText(const Digest& digest, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (text.size() != 2 * digest.size()) return false;
-  for (size_t i = 0; i < digest.size(); ++i) {
-    if (text[2 * i] != kHex[digest[i] >> 4] || text[2 * i + 1] != kHex[digest[i] & 15]) return false;
-  }
-  return true;
 }
 
 namespace {

@@ -31,15 +31,8 @@ class Sha256 {
   void* ctx_;  // EVP_MD_CTX
 };
 
-// 64 lowercase hexadecimal characters.
-std::string digestText(const Digest& digest);
-
 // The digest text of `data`.
 std::string sha256Hex(std::string_view data);
-
-// True when `text` is the digest text of `digest`: exactly 64 lowercase hexadecimal characters
-// naming the same bytes. Letter case counts, as it does when the texts are compared.
-bool digestMatchesText(const Digest& digest, std::string_view text);
 
 // Size of the read buffer used when streaming files through a hash.
 inline constexpr size_t kHashBufferSize = 1 << 20;
