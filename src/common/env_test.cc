@@ -63,6 +63,9 @@ TEST(Path, ParentAndJoin) {
   EXPECT_EQ(parentPath("/a/b/c"), "/a/b");
   EXPECT_EQ(parentPath("/a"), "/");
   EXPECT_EQ(parentPath("c"), ".");
+  EXPECT_EQ(fileName("/a/b/c.bin"), "c.bin");
+  EXPECT_EQ(fileName("c"), "c");
+  EXPECT_EQ(fileName("/a/"), "");
   EXPECT_EQ(joinPath("/a", "b"), "/a/b");
   EXPECT_EQ(joinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(toHostPath("data\\map/a.bin"), "data/map/a.bin");

@@ -18,6 +18,12 @@ std::string joinPath(std::string_view base, std::string_view rest) {
   return out;
 }
 
+std::string_view fileName(std::string_view path) {
+  size_t start = path.size();
+  while (start > 0 && !isPathSeparator(path[start - 1])) --start;
+  return path.substr(start);
+}
+
 std::string parentPath(std::string_view path) {
   size_t end = path.size();
   while (end > 0 && !isPathSeparator(path[end - 1])) --end;  // drop the last element

@@ -23,4 +23,7 @@ std::string joinPath(std::string_view base, std::string_view rest);
 // The folder part of `path` (everything before its last separator); "." when it has none.
 std::string parentPath(std::string_view path);
 
+// The last element of `path` (everything after its last separator); empty when it ends in one.
+std::string_view fileName(std::string_view path);
+
 }  // namespace norv

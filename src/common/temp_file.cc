@@ -31,12 +31,6 @@ std::string nextToken() {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-std::string_view baseName(std::string_view path) {
-  size_t i = path.size();
-  while (i > 0 && !isPathSeparator(path[i - 1])) --i;
-  return path.substr(i);
-}
-
 }  // namespace
 
 Result<TempFile> createTempBeside(Env& env, const Path& target) {
@@ -67,7 +61,7 @@ void removeStaleTemps(Env& env, const Path& target) {
   const Path dir = parentPath(target);
   auto entries = env.listDir(dir);
   if (!entries.ok()) return;
-  const std::string_view targetName = baseName(target);
+  const std::string_view targetName = fileName(target);
   for (const DirEntry& entry : *entries) {
     if (!entry.isDir && isTempNameOf(entry.name, targetName)) (void)env.remove(joinPath(dir, entry.name));
   }

@@ -33,17 +33,11 @@
 namespace norv::publish {
 namespace {
 
-std::string baseName(const Path& path) {
-  size_t i = path.size();
-  while (i > 0 && !isPathSeparator(path[i - 1])) --i;
-  return path.substr(i);
-}
-
 // Temporary names start with '.' so that a listing of the folder tells them apart, and carry the
 // process id and a counter so that two writers of one name never share a temporary file.
 Path temporaryName(const Path& path) {
   static std::atomic<uint64_t> counter{0};
-  return joinPath(parentPath(path), "." + baseName(path) + "." + std::to_string(::getpid()) + "." +
+  return joinPath(parentPath(path), "." + std::string(fileName(path)) + "." + std::to_string(::getpid()) + "." +
                                         std::to_string(counter.fetch_add(1)) + ".tmp");
 }
 
