@@ -47,7 +47,4 @@ std::string indexJson(const IndexFile& index) {
   return dump(Json{{"latest", index.Latest}, {"releases", std::move(releases)}});
 }
 
-std::string manifestFileName(const std::string& version) { return "manifest-" + version + ".json"; }
-std::string signatureFileName(const std::string& version) { return "manifest-" + version + ".sig"; }
-
 }  // namespace norv::publish

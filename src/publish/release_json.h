@@ -19,8 +19,4 @@ std::string manifestJson(const Manifest& manifest);
 // manifestJson.
 std::string indexJson(const IndexFile& index);
 
-// "manifest-<version>.json" and "manifest-<version>.sig".
-std::string manifestFileName(const std::string& version);
-std::string signatureFileName(const std::string& version);
-
 }  // namespace norv::publish

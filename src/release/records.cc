@@ -139,8 +139,7 @@ class RecordReader {
   bool null() {
     std::visit(Overloaded{
                    [](std::vector<ReleaseItem>* v) { v->clear(); }, [](std::deque<FileEntry>* v) { v->clear(); },
-                   [](std::vector<Chunk>* v) { v->clear(); }, [](std::optional<SelfInfo>* v) { v->reset(); },
-                   [](std::optional<ChunkingInfo>* v) { v->reset(); },
+                   [](std::vector<Chunk>* v) { v->clear(); }, []<class R>(std::optional<R>* v) { v->reset(); },
                    [](auto) {},  // text and integers keep their value; records stay as they are
                },
                nextSlot());
@@ -204,12 +203,9 @@ class RecordReader {
                                                   [](Chunk* r) -> std::optional<Record> { return r; },
                                                   [](SelfInfo* r) -> std::optional<Record> { return r; },
                                                   [](ChunkingInfo* r) -> std::optional<Record> { return r; },
-                                                  [](std::optional<SelfInfo>* r) -> std::optional<Record> {
-                                                    // A second "self" is read over the first one.
-                                                    if (!r->has_value()) r->emplace();
-                                                    return &**r;
-                                                  },
-                                                  [](std::optional<ChunkingInfo>* r) -> std::optional<Record> {
+                                                  []<class R>(std::optional<R>* r) -> std::optional<Record> {
+                                                    // A second "self" (or "chunking") is read over
+                                                    // the first one.
                                                     if (!r->has_value()) r->emplace();
                                                     return &**r;
                                                   },
@@ -430,11 +426,6 @@ struct PreparedDocument {
   std::vector<std::string> numbers;  // the original of each kNumberStandIn, in document order
 };
 
-// Rewrites what the JSON library would reject although the release files are read leniently:
-// in strings, each byte that is not valid UTF-8 and each escape of an unpaired surrogate stands
-// for U+FFFD; outside strings, numbers too large for a double are well-formed all the same
-// (they are only wrong where an integer belongs, or ignored under an unknown key). Nothing else
-// is changed; any other byte outside strings that is not ASCII is a syntax error anyway.
 // Builds the rewritten document: the input with some of its pieces replaced.
 class Rewriter {
  public:
@@ -478,6 +469,11 @@ std::size_t stepInString(std::string_view doc, std::size_t i, Rewriter& rewriter
   return width;
 }
 
+// Rewrites what the JSON library would reject although the release files are read leniently:
+// in strings, each byte that is not valid UTF-8 and each escape of an unpaired surrogate stands
+// for U+FFFD; outside strings, numbers too large for a double are well-formed all the same
+// (they are only wrong where an integer belongs, or ignored under an unknown key). Nothing else
+// is changed; any other byte outside strings that is not ASCII is a syntax error anyway.
 PreparedDocument prepareDocument(std::string_view doc) {
   PreparedDocument prepared;
   Rewriter rewriter(doc);
@@ -578,6 +574,9 @@ Result<Manifest> parseManifestConsuming(std::string&& json) {
   std::string().swap(json);
   return manifest;
 }
+
+std::string manifestFileName(std::string_view version) { return "manifest-" + std::string(version) + ".json"; }
+std::string signatureFileName(std::string_view version) { return "manifest-" + std::string(version) + ".sig"; }
 
 std::string chunkURL(std::string_view base, std::string_view hash) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

@@ -90,6 +90,11 @@ Result<Manifest> parseManifest(std::string_view json);
 // is emptied.
 Result<Manifest> parseManifestConsuming(std::string&& json);
 
+// The names of release `version`'s manifest and signature beside the index:
+// "manifest-<version>.json" and "manifest-<version>.sig".
+std::string manifestFileName(std::string_view version);
+std::string signatureFileName(std::string_view version);
+
 // The URL of the chunk `hash`: `base` without trailing '/' + "/chunks/" + first two characters
 // of `hash` + "/" + `hash`, all verbatim. `hash` must have at least two characters.
 std::string chunkURL(std::string_view base, std::string_view hash);

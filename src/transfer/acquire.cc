@@ -15,10 +15,10 @@ Result<FetchedManifest> fetchVersionedManifest(HttpClient& client, std::string_v
       // No fallback from here on: the index named a release, so that release it is.
       const std::string& latest = parsed->Latest;
       FetchedManifest out;
-      out.manifestName = "manifest-" + latest + ".json";
+      out.manifestName = manifestFileName(latest);
       auto manifest = httpGetBytes(client, root + "/" + out.manifestName, kManifestMaxBytes);
       if (!manifest.ok()) return manifest.error();
-      auto sig = httpGetBytes(client, root + "/manifest-" + latest + ".sig", kSignatureMaxBytes);
+      auto sig = httpGetBytes(client, root + "/" + signatureFileName(latest), kSignatureMaxBytes);
       if (!sig.ok()) return sig.error();
       out.manifestBytes = std::move(*manifest);
       out.sigB64 = std::move(*sig);
