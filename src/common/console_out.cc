@@ -42,8 +42,10 @@ void TransientLine::show(std::string_view text) {
   std::string out = "\r";
   out += text;
   const size_t width = widthOf(text);
-  if (width < shownWidth_) out.append(shownWidth_ - width, ' ');
-  if (width < shownWidth_) out.append(shownWidth_ - width, '\b');
+  if (width < shownWidth_) {
+    out.append(shownWidth_ - width, ' ');
+    out.append(shownWidth_ - width, '\b');
+  }
   shownWidth_ = width;
   printText(out);
 }

@@ -18,10 +18,6 @@ namespace {
 // More threads than this gain nothing on a game's disk and only cost buffers.
 constexpr size_t kMostWorkers = 16;
 
-}  // namespace
-
-namespace {
-
 // Indexes of `files`, the largest first: no core is then left with a long file at the end while
 // the others are idle, and small files fill the gaps.
 std::vector<size_t> largestFirst(const std::vector<FileToCheck>& files) {

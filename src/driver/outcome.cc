@@ -80,7 +80,7 @@ int updaterMain() {
   if (Error err = run()) {
     // The crash log gets the text as the console shows it: escaped where a server put controls.
     const std::string text = "Update failed: " + escapeControls(err.message());
-    printLine({text});
+    printText(text + "\n");
     writeErrorLog(text);
     pauseIfWindows();
     std::exit(1);

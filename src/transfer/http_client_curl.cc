@@ -607,12 +607,10 @@ void CurlHttpClient::ioLoop() {
       switch (c.kind) {
         case CommandKind::kAdd: {
           CURL* easy = c.transfer->easy.get();
+          active_[easy] = c.transfer;
           if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
-            active_[easy] = c.transfer;
             std::snprintf(c.transfer->errorBuffer, sizeof c.transfer->errorBuffer, "%s", curl_multi_strerror(mc));
             finish(easy, CURLE_FAILED_INIT);
-          } else {
-            active_[easy] = c.transfer;
           }
           break;
         }
