@@ -14,7 +14,8 @@ enum class ErrorKind {
   kOther,
   kNotFound,  // the file, or a folder on its path, does not exist
   kTimeout,
-  kBusy,  // another process holds what was asked for (a lock)
+  kBusy,      // another process holds what was asked for (a lock)
+  kTooLarge,  // an answer longer than the caller allows
 };
 
 // Success, or a message with an optional cause. Immutable and cheap to copy; may cross threads.

@@ -68,7 +68,10 @@ class FakeHttp : public HttpClient {
     head.status = answer.status;
     head.statusText = answer.statusText;
     if (answer.announceLength) head.contentLength = answer.body.size();
-    if (head.contentLength && *head.contentLength > maxBodyBytes) return bodyLimitError(url, maxBodyBytes);
+    // As the real client: the status decides first; only a 200 is refused for its announced length.
+    if (head.status == 200 && head.contentLength && *head.contentLength > maxBodyBytes) {
+      return bodyLimitError(url, maxBodyBytes);
+    }
     if (Error err = handler.onHead(head)) return err;
     std::string_view body = answer.body;
     uint64_t delivered = 0;

@@ -85,6 +85,9 @@ Error fetchChunkAttempt(const ChunkSource& source, const std::string& url, const
   Error err = http.get(url, attempt, maxBytes);
   if (err) {
     if (attempt.fileCreated()) attempt.discard();
+    // A 200 body longer than the chunk can be is a body of another length: the chunk's own
+    // failure, as for one of the right length with other content.
+    if (err.is(ErrorKind::kTooLarge)) return Error::make("chunk hash mismatch");
     return err;
   }
   if (!attempt.fileCreated()) {

@@ -21,8 +21,9 @@ struct ChunkSource {
 // the path only gets its times refreshed. Otherwise up to three attempts (pauses 400 ms and
 // 1.6 s, only after time-outs and HTTP/2 INTERNAL_ERROR stream errors) stream the body into a new
 // "<path>.<token>.part" (createTempBeside) and SHA-256 together, check the digest ("chunk hash
-// mismatch") and publish that same file with retryRename. An answer longer than `maxBytes`, or
-// whose head announces that, ends at once with bodyLimitError (not retried). Errors come back
+// mismatch") and publish that same file with retryRename. A 200 answer longer than `maxBytes`, or
+// whose head announces that, ends at once with "chunk hash mismatch" too (not retried); any other
+// status fails with "GET <url>: <status text>" whatever its length. Errors come back
 // unchanged; a failed attempt leaves no temporary file behind. Pauses go through Env::sleepFor.
 // Safe from several threads and processes at once, even for the same digest.
 Result<Path> downloadChunkToCache(const ChunkSource& source, const std::string& hash, uint64_t maxBytes);

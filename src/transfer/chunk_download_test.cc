@@ -198,7 +198,7 @@ TEST(DownloadChunkToCache, NonOkAnswerTouchesNoFile) {
   EXPECT_TRUE(f.env.callsOf("rename").empty());
 }
 
-TEST(DownloadChunkToCache, AnswerLongerThanTheChunkEndsAtOnceWithoutAFile) {
+TEST(DownloadChunkToCache, AnswerLongerThanTheChunkIsAHashMismatch) {
   const size_t size = kContent.size();
   struct Case {
     const char* name;
@@ -217,7 +217,8 @@ TEST(DownloadChunkToCache, AnswerLongerThanTheChunkEndsAtOnceWithoutAFile) {
     f.http.script(f.url(), {c.answer});
     auto got = downloadChunkToCache(f.source, f.hash, c.limit);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "Get \"" + f.url() + "\": body longer than " + std::to_string(size) + " bytes");
+    // A body of another length, like one of other content.
+    EXPECT_EQ(got.error().message(), "chunk hash mismatch");
     EXPECT_EQ(f.http.requests(f.url()), 1);  // not retried
     EXPECT_EQ(f.creates().size(), c.fileCreated ? 1u : 0u);
     EXPECT_TRUE(f.partFiles().empty());
@@ -228,6 +229,22 @@ TEST(DownloadChunkToCache, AnswerLongerThanTheChunkEndsAtOnceWithoutAFile) {
   Fixture f;
   f.http.script(f.url(), {FakeAnswer::sized(kContent)});
   EXPECT_TRUE(downloadChunkToCache(f.source, f.hash, size).ok());
+}
+
+TEST(DownloadChunkToCache, StatusDecidesBeforeTheLengthLimit) {
+  // A CDN's error page is often longer than a small chunk: the status is what the player is told.
+  for (bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "announced" : "streamed");
+    Fixture f;
+    FakeAnswer page = FakeAnswer::answer(404, "404 Not Found");
+    page.body = std::string(64 << 10, '<');
+    page.announceLength = announced;
+    f.http.script(f.url(), {page});
+    auto got = downloadChunkToCache(f.source, f.hash, 100);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "GET " + f.url() + ": 404 Not Found");
+    EXPECT_TRUE(f.creates().empty());
+  }
 }
 
 TEST(DownloadChunkToCache, SuccessCreatesFolderWritesPartRenamesAndTouches) {

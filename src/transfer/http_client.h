@@ -50,11 +50,14 @@ class HttpClient {
   // - an HTTP/2 stream reset: "stream error: stream ID <n>; <CODE>; received from peer";
   // - a redirect from https to another scheme: `Get "<url>": redirect to "<target>" refused: only
   //   https is followed`;
-  // - a body longer than `maxBodyBytes` after decoding, or a head that announces one (refused
-  //   before its body is read): bodyLimitError(url, maxBodyBytes). The request ends at once, so a
-  //   server cannot make it grow without end (a body that never ends, a small gzip body that
-  //   decodes to a huge one);
+  // - a body longer than `maxBodyBytes` after decoding, or a 200 head that announces one (refused
+  //   before its body is read): bodyLimitError(url, maxBodyBytes), of kind kTooLarge. The request
+  //   ends at once, so a server cannot make it grow without end (a body that never ends, a small
+  //   gzip body that decodes to a huge one);
   // - an error returned by `handler`, unchanged.
+  // The head of every final answer reaches `handler` before any limit is applied to its body, so
+  // that a handler that refuses the status (say, "GET <url>: 404 Not Found") gives the error that
+  // the caller sees, however long the error page.
   virtual Error get(const std::string& url, ResponseHandler& handler, uint64_t maxBodyBytes) = 0;
 };
 

@@ -240,7 +240,9 @@ bool endHead(Transfer& t) {
   head.statusText =
       t.http2 ? std::to_string(t.status) + " " + std::string(standardStatusPhrase(t.status)) : t.statusRest;
   if (!t.encoded) head.contentLength = t.contentLength;
-  if (head.contentLength && *head.contentLength > t.maxBodyBytes) {
+  // Only an answer whose body is wanted is refused for its length; any other status goes to the
+  // caller, whose error names it.
+  if (t.status == 200 && head.contentLength && *head.contentLength > t.maxBodyBytes) {
     t.overLimit = true;  // refused before any of its body is read
     return false;
   }

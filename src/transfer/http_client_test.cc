@@ -258,6 +258,17 @@ bool serveRoutes(LocalServer& server, int fd, const std::string& head) {
       if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
     }
     return false;
+  } else if (target == "/missing-long") {
+    // An error page far longer than any limit the tests set, announced...
+    LocalServer::send(fd, answer("404 Not Found", std::string(64 << 10, '<')));
+  } else if (target == "/missing-endless") {
+    // ...or streamed without end.
+    LocalServer::send(fd, "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string piece = "10000\r\n" + std::string(0x10000, '<') + "\r\n";
+    for (int i = 0; i < 4096; ++i) {
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+    return false;
   } else if (target == "/gzip-bomb") {
     LocalServer::send(fd, answer("200 OK", gzipOfZeros(), "Content-Encoding: gzip\r\n"));
   } else {
@@ -516,6 +527,18 @@ TEST(HttpGetBytes, AnswersOverTheLimitEndAtOnce) {
   auto bomb = httpGetBytes(*http, routes.server.url("/gzip-bomb"), kBombBytes);
   ASSERT_TRUE(bomb.ok()) << bomb.error().message();
   EXPECT_EQ(bomb->size(), kBombBytes);
+}
+
+TEST(HttpGetBytes, StatusDecidesBeforeTheLimitWhateverTheErrorPage) {
+  Routes routes;
+  auto http = client(std::chrono::seconds(60));
+  for (const char* path : {"/missing-long", "/missing-endless"}) {
+    SCOPED_TRACE(path);
+    const std::string url = routes.server.url(path);
+    auto body = httpGetBytes(*http, url, 100);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().message(), "GET " + url + ": 404 Not Found");
+  }
 }
 
 TEST(HttpClient, HeadTellsTheBodyLengthOnlyWhenItIsTheDecodedOne) {

@@ -1,4 +1,5 @@
 // The whole-body GET and the error for answers other than 200.
+#include <algorithm>
 #include <string>
 
 #include "common/quote.h"
@@ -17,6 +18,9 @@ Error statusError(std::string_view url, std::string_view statusText) {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+// What a body may reserve before its bytes arrive: the length that a head announces is the
+// server's word, not a reason to allocate.
+constexpr uint64_t kFirstReservation = uint64_t{64} << 10;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 std::string describeSize(uint64_t bytes) {
@@ -32,8 +36,9 @@ class WholeBody final : public ResponseHandler {
   Error onHead(const ResponseHead& head) override {
     // Any other answer fails without its body being read.
     if (head.status != 200) return statusError(url_, head.statusText);
-    // The client has refused a length above the request's limit already.
-    if (head.contentLength) body_.reserve(*head.contentLength);
+    // The body grows with the bytes that arrive; an announced length only saves the first few
+    // reallocations.
+    if (head.contentLength) body_.reserve(std::min(*head.contentLength, kFirstReservation));
     return {};
   }
   Error onBody(std::string_view bytes) override {
@@ -50,7 +55,8 @@ class WholeBody final : public ResponseHandler {
 }  // namespace
 
 Error bodyLimitError(std::string_view url, uint64_t maxBodyBytes) {
-  return Error::make("Get " + quoteString(url) + ": body longer than " + describeSize(maxBodyBytes));
+  return Error::make("Get " + quoteString(url) + ": body longer than " + describeSize(maxBodyBytes),
+                     ErrorKind::kTooLarge);
 }
 
 Result<std::string> httpGetBytes(HttpClient& client, const std::string& url, uint64_t maxBytes) {

@@ -148,20 +148,66 @@ def test_small_gzip_body_that_decodes_beyond_the_limit(server, publish, run_upda
 # ---- chunks -----------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fault", [dict(endless=True), dict(announce=1 << 30),
-                                   dict(body=b"x" * 5000), dict(body=zeros_gzip(64 * MiB), gzip=False,
-                                                                headers=(("content-encoding", "gzip"),))],
-                         ids=["endless", "announced", "longer", "gzip-bomb"])
-def test_chunk_answer_longer_than_the_chunk_fails_without_a_part_file(server, publish, run_updater, game, fault):
+                                   dict(body=b"x" * 5000), dict(body=b"a" * 8192),
+                                   dict(body=zeros_gzip(64 * MiB), gzip=False,
+                                        headers=(("content-encoding", "gzip"),))],
+                         ids=["endless", "announced", "longer", "twice", "gzip-bomb"])
+def test_chunk_answer_longer_than_the_chunk_is_a_hash_mismatch(server, publish, run_updater, game, fault):
+    # A body of another length than the chunk's: the same failure as one of other content.
     rel = publish({"data/a.bin": b"a" * 4096}, chunk_size=4096)
     (game / "data").mkdir()
     (game / "data" / "a.bin").write_bytes(b"old")
     name = rel.chunk_names("data/a.bin")[0]
     server.fault(name, **fault)
     result = run_updater(timeout=120)
-    assert_fails_with(result, f'Get "{server.url(name)}": body longer than 4096 bytes')
+    assert_fails_with(result, "chunk hash mismatch")
     assert server.count(name) == 1  # not retried
     assert part_files(result.temp_root) == []
     assert (game / "data" / "a.bin").read_bytes() == b"old"
+
+
+ERROR_PAGE = b"<html>" + b"<p>Not Found</p>" * 4096 + b"</html>"  # 64 KiB, as a CDN might send
+
+
+def test_error_page_longer_than_a_chunk_keeps_its_status(server, publish, run_updater, game):
+    # Six small chunks: the one that fails first in time is reported, with its own status, though
+    # every error page is far longer than its chunk.
+    files = {f"f{i}.bin": bytes([65 + i]) * 100 for i in range(6)}
+    rel = publish(files, chunk_size=100)
+    names = [rel.chunk_names(f"f{i}.bin")[0] for i in range(6)]
+    server.fault(names[3], status=404, body=ERROR_PAGE)
+    for name in names[:3] + names[4:]:
+        server.fault(name, status=404, body=ERROR_PAGE, delay=1.5)
+    result = run_updater()
+    assert_fails_with(result, f"GET {server.url(names[3])}: 404 Not Found")
+    assert part_files(result.temp_root) == []
+    assert sorted(p.name for p in game.iterdir()) == [harness.EXE_NAME, harness.CRASH_LOG]
+
+
+def test_index_error_page_beyond_its_limit_falls_back_as_a_404(server, publish, run_updater, expected):
+    publish({}, layout=Layout(versioned=False))
+    server.fault("index.json", status=404, body=b"<p>gone</p>" * (500 * 1024))  # 5.5 MiB > 4 MiB
+    result = run_updater()
+    assert result.status == 0, result.describe()
+    assert result.after_banner[:2] == [USING_FALLBACK, REMOTE], result.describe()
+    # With the fallback missing as well, the index's part of the error is its status.
+    server.fault("manifest.json", status=404, body=ERROR_PAGE)
+    result = run_updater()
+    assert_fails_with(result, f"get index.json failed: GET {expected.url('index.json')}: 404 Not Found; "
+                              f"fallback manifest.json failed: GET {expected.url('manifest.json')}: 404 Not Found")
+
+
+@pytest.mark.skipif(bool(os.environ.get("NORV_E2E_SANITIZED")),
+                    reason="sanitizers reserve terabytes of address space")
+def test_announced_length_reserves_no_memory(server, publish, run_updater, expected):
+    # Just under the manifest's limit announced, a few bytes sent: memory follows the bytes that
+    # come, so even a small address space ends in the usual failure, never a fault.
+    publish({})
+    server.fault("manifest-1.2.0.json", announce=(1 << 30) - 1, cut_after=10)
+    result = run_updater(address_space_kib=700000, timeout=30)
+    message = failure_message(result)
+    assert "Panic" not in result.text, result.describe()
+    assert [m for _, m in crash_entries(result.crash_log)] == [f"Update failed: {message}"]
 
 
 def test_largest_chunk_and_a_large_manifest_are_accepted(server, publish, run_updater, game):

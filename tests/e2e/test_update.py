@@ -400,10 +400,8 @@ def test_corrupt_chunk_body_fails_with_hash_mismatch(server, publish, run_update
     server.fault(chunk_path(digest), body=served)
     result = run_updater()
 
-    # A body longer than the chunk's listed size ends before its digest is ever compared.
-    message = (f'Get "{server.url(chunk_path(digest))}": body longer than {len(good)} bytes'
-               if body == "longer" else "chunk hash mismatch")
-    assert_prefetch_failed(result, 3, message)
+    # Of another length or content, the same failure (a longer body ends at its listed size).
+    assert_prefetch_failed(result, 3, "chunk hash mismatch")
     assert server.count(chunk_path(digest)) == 1
     assert not cache_file(result.temp_root, digest).exists()
     assert part_files(result.temp_root) == []

@@ -12,7 +12,7 @@ one release server on the port the updaters were built with and one CONNECT prox
     temp          the folder given to the updater as TMPDIR (its work areas: temp/norv-updater)
     publish       publish(files, **options) writes a release into the server's folder (support.release)
     run_updater   run_updater(variant="e2e", env=None, stdin=None, cwd=None, timeout=60,
-                              measure_memory=False) -> RunResult
+                              measure_memory=False, address_space_kib=None) -> RunResult
                   runs norv-updater-e2e[-<variant>] from the game folder
     installed     (exe, env): norv-updater-e2e in the game folder and its environment, to start by hand
     expected      the banner and failure texts the updater should print in this test
@@ -126,12 +126,14 @@ def expected(settings, temp) -> harness.Expected:
 @pytest.fixture
 def run_updater(settings, certs, game, temp):
     def run(variant: str = "e2e", env: dict | None = None, stdin: bytes | None = None,
-            cwd: Path | None = None, timeout: float = 60.0, measure_memory: bool = False) -> harness.RunResult:
+            cwd: Path | None = None, timeout: float = 60.0, measure_memory: bool = False,
+            address_space_kib: int | None = None) -> harness.RunResult:
         name = "norv-updater-e2e" if variant == "e2e" else f"norv-updater-e2e-{variant}"
         problem = None
         try:
             result = harness.run_executable(settings.bin_dir / name, game, temp, certs.ca, env=env, stdin=stdin,
-                                            cwd=cwd, timeout=timeout, measure_memory=measure_memory)
+                                            cwd=cwd, timeout=timeout, measure_memory=measure_memory,
+                                            address_space_kib=address_space_kib)
         except FileNotFoundError as e:
             problem = str(e)
         except subprocess.TimeoutExpired as e:

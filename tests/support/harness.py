@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import subprocess
@@ -203,14 +204,14 @@ class TerminalRun:
 
 def run_executable(exe: Path, game: Path, temp: Path, ca_file: Path, *, env: dict | None = None,
                    stdin: bytes | None = None, cwd: Path | None = None, timeout: float = 60.0,
-                   measure_memory: bool = False) -> RunResult:
+                   measure_memory: bool = False, address_space_kib: int | None = None) -> RunResult:
     """Copies `exe` into `game` and runs it with TMPDIR=`temp`, killing it after `timeout` s.
 
     It runs in `game` unless `cwd` says otherwise; stdin is /dev/null unless `stdin` gives its bytes.
     Proxy and trust variables are never inherited; `env` adds variables (a value of None removes one).
     With `measure_memory` it runs under /usr/bin/time, and the result's peak_kib is its peak
-    resident memory. Raises subprocess.TimeoutExpired (after killing the process) when the deadline
-    passes.
+    resident memory. With `address_space_kib` its virtual memory is limited to that (as `ulimit -v`).
+    Raises subprocess.TimeoutExpired (after killing the process) when the deadline passes.
     """
     target = install_executable(exe, game)
     temp.mkdir(parents=True, exist_ok=True)
@@ -220,6 +221,9 @@ def run_executable(exe: Path, game: Path, temp: Path, ca_file: Path, *, env: dic
     peak_file = temp.parent / f"{temp.name}.peak-kib"
     if measure_memory:
         command = ["/usr/bin/time", "-f", "%M", "-o", str(peak_file)] + command
+    if address_space_kib is not None:
+        limit = address_space_kib * 1024
+        feed["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     proc = subprocess.run(command, cwd=str(cwd or game), env=full_env, capture_output=True,
                           timeout=timeout, **feed)
     log = game / CRASH_LOG
