@@ -1,5 +1,7 @@
 #include "common/console_out.h"
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "common/quote.h"
@@ -16,6 +18,9 @@ std::optional<bool>& terminalOverride() {
   static std::optional<bool> terminal;
   return terminal;
 }
+
+// The only thread that may print, once a fault report has begun; no thread before that.
+std::atomic<std::thread::id> consoleOwner{};
 
 // Characters (code points) in `text`, which is how wide it shows for the texts of this program.
 size_t widthOf(std::string_view text) {
@@ -59,7 +64,14 @@ void TransientLine::clear() {
   printText(out);
 }
 
+void keepConsoleForThisThread() {
+  std::thread::id none{};
+  consoleOwner.compare_exchange_strong(none, std::this_thread::get_id());
+}
+
 void printText(std::string_view text) {
+  const std::thread::id owner = consoleOwner.load();
+  if (owner != std::thread::id{} && owner != std::this_thread::get_id()) return;
   if (auto& sink = outputSink()) {
     sink(text);
   } else {

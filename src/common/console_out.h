@@ -14,6 +14,11 @@ namespace norv {
 // reaches the console unchanged). Errors are ignored. Safe from any thread.
 void printText(std::string_view text);
 
+// From now on only the calling thread prints: what other threads print is dropped. For the report
+// of a fault, so that no progress line of the run that faulted comes after it. Safe from any
+// thread; the first caller keeps the console.
+void keepConsoleForThisThread();
+
 // Writes `parts` joined by single spaces, followed by a line feed, in one write. Each part is
 // passed through escapeControls first: lines may carry what a server sent (a reason phrase, a
 // version in a URL), which must not move the cursor, retitle the window or reorder the text.

@@ -64,12 +64,16 @@ struct FileId {
 class FileLock {
  public:
   virtual ~FileLock() = default;
+  // Lets go of the lock now (at most once; the destructor then has nothing left to do). For a
+  // process that is about to wait for a person after a fault: the next updater need not wait too.
+  virtual void release() = 0;
 };
 
 // One entry of a folder.
 struct DirEntry {
   std::string name;
-  bool isDir = false;
+  bool isDir = false;   // a folder, or a link to one
+  bool isLink = false;  // a symbolic link (on Windows any reparse point: links and junctions)
 };
 
 // Whether lockFile waits for a lock that another process holds.
@@ -94,8 +98,8 @@ class Env {
   virtual Error touch(const Path& path) = 0;
   // Creates one folder with mode 0755; the parent must exist.
   virtual Error makeDir(const Path& path) = 0;
-  // The entries of folder `path`, without "." and "..", in no particular order. A link counts
-  // as what it leads to.
+  // The entries of folder `path`, without "." and "..", in no particular order. A link is marked
+  // as one and counts as a folder when it leads to one.
   virtual Result<std::vector<DirEntry>> listDir(const Path& path) = 0;
   // The identity of the file at `path`, following links.
   virtual Result<FileId> fileId(const Path& path) = 0;

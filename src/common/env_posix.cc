@@ -156,7 +156,12 @@ class PosixEnv final : public Env {
         struct ::stat st {};
         isDir = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
-      names.push_back(DirEntry{std::string(name), isDir});
+      bool isLink = entry->d_type == DT_LNK;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct ::stat st {};
+        isLink = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      }
+      names.push_back(DirEntry{std::string(name), isDir, isLink});
       errno = 0;
     }
     const int err = errno;
@@ -200,7 +205,11 @@ class PosixEnv final : public Env {
   class PosixLock final : public FileLock {
    public:
     explicit PosixLock(int fd) : fd_(fd) {}
-    ~PosixLock() override { ::close(fd_); }
+    ~PosixLock() override { release(); }
+    void release() override {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
 
    private:
     int fd_;

@@ -205,7 +205,8 @@ class WinEnv final : public Env {
     do {
       const std::wstring_view name = data.cFileName;
       if (name == L"." || name == L"..") continue;
-      names.push_back(DirEntry{narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+      names.push_back(DirEntry{narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                               (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
     } while (::FindNextFileW(find, &data));
     const DWORD err = ::GetLastError();
     ::FindClose(find);
@@ -260,7 +261,11 @@ class WinEnv final : public Env {
   class WinLock final : public FileLock {
    public:
     explicit WinLock(HANDLE h) : h_(h) {}
-    ~WinLock() override { ::CloseHandle(h_); }
+    ~WinLock() override { release(); }
+    void release() override {
+      if (h_ != nullptr) ::CloseHandle(h_);
+      h_ = nullptr;
+    }
 
    private:
     HANDLE h_;

@@ -92,15 +92,14 @@ Error copyInto(File& source, File& target) {
 
 }  // namespace
 
-Error moveFileCrossDevice(Env& env, const Path& src, const Path& dst) {
+Error moveFileCrossDevice(Env& env, const Path& src, const Path& dst, TempFileNotes* notes) {
   auto in = env.open(src, OpenMode::kRead);
   if (!in.ok()) return in.error();
   File& source = **in;
 
   // The copy goes to a new file beside the destination, which only a complete copy replaces:
   // the old file stays whole until then, whatever happens to the copy.
-  removeStaleTemps(env, dst);
-  auto temp = createTempBeside(env, dst);
+  auto temp = createTempBeside(env, dst, notes);
   if (!temp.ok()) {
     (void)source.close();
     return temp.error();
@@ -119,12 +118,12 @@ Error moveFileCrossDevice(Env& env, const Path& src, const Path& dst) {
   return retryRemove(env, src, kMoveRemoveSourceAttempts, kMoveRemoveSourcePause);
 }
 
-Error retryRename(Env& env, const Path& src, const Path& dst, int attempts, Millis sleep) {
+Error retryRename(Env& env, const Path& src, const Path& dst, int attempts, Millis sleep, TempFileNotes* notes) {
   bool crossDevice = false;
   Error err = renameRetrying(env, src, dst, attempts, sleep, &crossDevice);
   if (err.ok()) return {};
   if (!crossDevice && !isAccessDenied(err) && !isSharingViolation(err)) return err;
-  return moveFileCrossDevice(env, src, dst);
+  return moveFileCrossDevice(env, src, dst, notes);
 }
 
 Error retryRemove(Env& env, const Path& path, int attempts, Millis sleep) {

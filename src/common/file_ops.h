@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/env.h"
+#include "common/temp_file.h"
 
 namespace norv {
 
@@ -30,20 +31,22 @@ Error removeReadOnly(Env& env, const Path& path);
 
 // Moves `src` to `dst` by copying, so that `dst` is always either the old file or the whole new
 // one: copies `src` through one 1 MiB buffer into a new temporary file beside `dst`
-// (createTempBeside, after removing the temporary files that an interrupted move of `dst` left),
-// flushes it to stable storage and closes it, renames it onto `dst` (3 tries from 10 ms, retrying
-// and clearing a read-only `dst` as retryRename does), and then returns the result of removing
-// `src` (10 tries from 50 ms). Every file is closed exactly once on every path. A failed copy or
-// rename removes the temporary file and leaves `dst` as it was; `src` is removed only once the
-// copy stands at `dst`. Returns the first failing step's error unchanged.
-Error moveFileCrossDevice(Env& env, const Path& src, const Path& dst);
+// (createTempBeside, which tells `notes` of it), flushes it to stable storage and closes
+// it, renames it onto `dst` (3 tries from 10 ms, retrying and clearing a read-only `dst` as
+// retryRename does), and then returns the result of removing `src` (10 tries from 50 ms). Every
+// file is closed exactly once on every path. A failed copy or rename removes the temporary file
+// and leaves `dst` as it was; `src` is removed only once the copy stands at `dst`. No other file
+// beside `dst` is touched, and the folder is not listed. Returns the first failing step's error
+// unchanged.
+Error moveFileCrossDevice(Env& env, const Path& src, const Path& dst, TempFileNotes* notes = nullptr);
 
 // Renames `src` onto `dst`, replacing a file there, in up to `attempts` tries. Sharing
 // violations and access denied are retried; after access denied the read-only attribute of `dst`
 // (never of `src`) is cleared. Any other error is returned at once. A cross-device error leaves
-// the loop at once, without a pause, for moveFileCrossDevice; so does the end of the attempts
-// (after the last pause). Returns the rename's error, or moveFileCrossDevice's result.
-Error retryRename(Env& env, const Path& src, const Path& dst, int attempts, Millis sleep);
+// the loop at once, without a pause, for moveFileCrossDevice (with `notes`); so does the end of
+// the attempts (after the last pause). Returns the rename's error, or moveFileCrossDevice's result.
+Error retryRename(Env& env, const Path& src, const Path& dst, int attempts, Millis sleep,
+                  TempFileNotes* notes = nullptr);
 // The same on the real host.
 Error retryRename(const Path& src, const Path& dst, int attempts, Millis sleep);
 

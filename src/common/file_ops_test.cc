@@ -427,19 +427,45 @@ TEST(MoveFileCrossDevice, DestinationHeldThroughoutKeepsTheOldFile) {
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"dst", "src"}));
 }
 
-TEST(MoveFileCrossDevice, RemovesCopiesThatAnInterruptedMoveLeft) {
+TEST(MoveFileCrossDevice, TouchesNoOtherFileBesideTheDestination) {
   TempDir dir;
   dir.write("src", "payload");
   dir.write("dst", "old");
-  dir.write("dst.0badc0de.part", "half a copy");
-  dir.write("dst.notatemp.part", "someone else's");
-  dir.write("other.0badc0de.part", "another file's");
+  // Names that look like copies of ours: a player's, or a file that a release lists.
+  dir.write("dst.0badc0de.part", "not ours");
+  dir.write("other.0badc0de.part", "not ours either");
   FaultEnv env(defaultEnv());
   ASSERT_TRUE(moveFileCrossDevice(env, dir / "src", dir / "dst").ok());
   EXPECT_EQ(dir.read("dst"), "payload");
-  EXPECT_FALSE(dir.exists("dst.0badc0de.part"));
-  EXPECT_TRUE(dir.exists("dst.notatemp.part"));
-  EXPECT_TRUE(dir.exists("other.0badc0de.part"));
+  EXPECT_EQ(dir.read("dst.0badc0de.part"), "not ours");
+  EXPECT_EQ(dir.read("other.0badc0de.part"), "not ours either");
+  EXPECT_EQ(env.count(Op::kListDir), 0);
+}
+
+TEST(MoveFileCrossDevice, TellsOfTheCopyBeforeWritingIt) {
+  struct Notes : TempFileNotes {
+    explicit Notes(FaultEnv& e) : env(e) {}
+    void creating(const Path& path) override {
+      told.push_back(path);
+      callsBefore = env.calls().size();
+    }
+    void created(const Path& path) override { EXPECT_EQ(path, told.back()); }
+    void notCreated(const Path& path) override { ADD_FAILURE() << path; }
+    FaultEnv& env;
+    std::vector<Path> told;
+    size_t callsBefore = 0;
+  };
+  TempDir dir;
+  dir.write("src", "payload");
+  FaultEnv env(defaultEnv());
+  env.fail(Op::kRename, dir / "src", "rename src dst: invalid cross-device link", 1);
+  Notes notes(env);
+  ASSERT_TRUE(retryRename(env, dir / "src", dir / "dst", 30, 50ms, &notes).ok());
+  ASSERT_EQ(notes.told, env.createdNew());
+  ASSERT_EQ(notes.told.size(), 1u);
+  // Told before the copy was created: its creation is the next call.
+  EXPECT_EQ(env.calls()[notes.callsBefore], "open " + notes.told[0] + " new");
+  EXPECT_EQ(dir.read("dst"), "payload");
 }
 
 }  // namespace

@@ -33,12 +33,17 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 }  // namespace
 
-Result<TempFile> createTempBeside(Env& env, const Path& target) {
+Result<TempFile> createTempBeside(Env& env, const Path& target, TempFileNotes* notes) {
   Error last;
   for (int i = 0; i < kCreateTries; ++i) {
     Path path = target + "." + nextToken() + std::string(kTempSuffix);
+    if (notes != nullptr) notes->creating(path);
     auto file = env.open(path, OpenMode::kCreateNew);
-    if (file.ok()) return TempFile{std::move(path), std::move(file).value()};
+    if (file.ok()) {
+      if (notes != nullptr) notes->created(path);
+      return TempFile{std::move(path), std::move(file).value()};
+    }
+    if (notes != nullptr) notes->notCreated(path);
     last = file.error();
     // Only a name that is taken is worth another try; the folder's own problems are not.
     if (!env.stat(path).ok()) break;
@@ -57,20 +62,11 @@ bool isTempNameOf(std::string_view name, std::string_view targetName) {
   return true;
 }
 
-void removeStaleTemps(Env& env, const Path& target) {
-  const Path dir = parentPath(target);
-  auto entries = env.listDir(dir);
-  if (!entries.ok()) return;
-  const std::string_view targetName = fileName(target);
-  for (const DirEntry& entry : *entries) {
-    if (!entry.isDir && isTempNameOf(entry.name, targetName)) (void)env.remove(joinPath(dir, entry.name));
-  }
-}
-
 void sweepTemps(Env& env, const Path& root) {
   auto entries = env.listDir(root);
   if (!entries.ok()) return;
   for (const DirEntry& entry : *entries) {
+    if (entry.isLink) continue;
     if (entry.isDir) {
       sweepTemps(env, joinPath(root, entry.name));
     } else if (entry.name.ends_with(kTempSuffix)) {

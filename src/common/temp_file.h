@@ -14,21 +14,32 @@ struct TempFile {
   std::unique_ptr<File> file;
 };
 
+// Told of each name that createTempBeside tries, so that a record of the temporary files a process
+// makes can outlive it when it is killed: before the file is created (creating), and then either
+// once it exists (created) or when the name turned out to be taken (notCreated). Called on the
+// creating thread.
+class TempFileNotes {
+ public:
+  virtual ~TempFileNotes() = default;
+  virtual void creating(const Path& path) = 0;
+  virtual void created(const Path& path) = 0;
+  virtual void notCreated(const Path& path) = 0;
+};
+
 // Creates a new file beside `target` named "<target>.<token>.part", where the token (eight hex
 // digits) makes the name one that no other process or thread uses at the same moment: the file
 // is created exclusively (OpenMode::kCreateNew), so what its creator writes and checks is what it
-// later renames. Fails with the open error of the last try. Any thread.
-Result<TempFile> createTempBeside(Env& env, const Path& target);
+// later renames. `notes`, when given, is told of every name tried. Fails with the open error of
+// the last try. Any thread.
+Result<TempFile> createTempBeside(Env& env, const Path& target, TempFileNotes* notes = nullptr);
 
 // True when `name` is the name of a temporary file of the file named `targetName`.
 bool isTempNameOf(std::string_view name, std::string_view targetName);
 
-// Removes the temporary files of `target` that an interrupted run left in its folder. Failures
-// are ignored. Only for a caller that holds the lock keeping other writers of `target` away.
-void removeStaleTemps(Env& env, const Path& target);
-
-// Removes every temporary file (a name that ends in ".part") in the tree below `root`. Failures
-// are ignored. Only for a caller that holds the lock keeping other writers of the tree away.
+// Removes every temporary file (a name that ends in ".part") in the tree below `root`, which
+// only this program writes. Links (and junctions) are neither followed nor removed, so each real
+// folder below `root` is visited once and nothing outside it is touched. Failures are ignored.
+// Only for a caller that holds the lock keeping other writers of the tree away.
 void sweepTemps(Env& env, const Path& root);
 
 }  // namespace norv

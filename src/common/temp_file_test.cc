@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace norv {
@@ -75,15 +77,8 @@ TEST(TempFile, FolderThatCannotHoldItFailsWithTheOpenError) {
   EXPECT_TRUE(temp.error().is(ErrorKind::kNotFound));
 }
 
-TEST(TempFile, StaleTemporaryFilesAreRemoved) {
+TEST(SweepTemps, RemovesTheTemporaryFilesOfTheTreeOnly) {
   TempDir dir;
-  dir.write("game/a.bin", "old");
-  dir.write("game/a.bin.0badc0de.part", "left by a killed copy");
-  dir.write("game/a.bin.part", "not one of ours");
-  dir.write("game/b.bin.0badc0de.part", "another file's");
-  removeStaleTemps(defaultEnv(), dir / "game/a.bin");
-  EXPECT_EQ(namesIn(dir / "game"), (std::vector<std::string>{"a.bin", "a.bin.part", "b.bin.0badc0de.part"}));
-
   dir.write("work/cache/ab/abcd", "a chunk");
   dir.write("work/cache/ab/abcd.12345678.part", "half a chunk");
   dir.write("work/staging/data/x.bin.00000000.part", "half a file");
@@ -92,6 +87,28 @@ TEST(TempFile, StaleTemporaryFilesAreRemoved) {
   EXPECT_EQ(namesIn(dir / "work/cache/ab"), std::vector<std::string>{"abcd"});
   EXPECT_EQ(namesIn(dir / "work/staging/data"), std::vector<std::string>{});
   EXPECT_TRUE(dir.exists("work/update.lock"));
+}
+
+TEST(SweepTemps, NeverFollowsALink) {
+  TempDir dir;
+  dir.write("elsewhere/keep.part", "someone else's");
+  dir.write("work/staging/x.00000000.part", "ours");
+  dir.write("work/staging/file.part.target", "");
+  ASSERT_TRUE(ensureDir(defaultEnv(), dir / "work/staging/deep").ok());
+  // A link to a folder outside, two to the tree itself and one to a file named like ours.
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "work/staging/away");
+  std::filesystem::create_directory_symlink(dir / "work/staging", dir / "work/staging/deep/loop");
+  std::filesystem::create_directory_symlink(".", dir / "work/staging/self");
+  std::filesystem::create_symlink(dir / "work/staging/file.part.target", dir / "work/staging/link.part");
+
+  testkit::FaultEnv env(defaultEnv());
+  sweepTemps(env, dir / "work/staging");
+  EXPECT_TRUE(dir.exists("elsewhere/keep.part"));
+  EXPECT_FALSE(dir.exists("work/staging/x.00000000.part"));
+  // The link was not made by the sweep's owner: it stays, and so does what it leads to.
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "work/staging/link.part"));
+  // Each real folder once: the staging folder and "deep".
+  EXPECT_EQ(env.count(testkit::Op::kListDir), 2);
 }
 
 }  // namespace

@@ -280,13 +280,13 @@ TEST(RunLock, SecondUpdaterWaitsAndSaysSoOnce) {
   const std::vector<Path> files = {dir / "norv-updater", dir / "work/update.lock"};
   ASSERT_TRUE(ensureDir(defaultEnv(), dir / "work").ok());
   int waits = 0;
-  auto first = std::make_unique<RunLock>(lockUpdate(defaultEnv(), files, [&] { ++waits; }));
+  auto first = lockUpdate(defaultEnv(), files, [&] { ++waits; });
   EXPECT_EQ(waits, 0);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     first.reset();
   });
-  const RunLock second = lockUpdate(defaultEnv(), files, [&] { ++waits; });
+  const auto second = lockUpdate(defaultEnv(), files, [&] { ++waits; });
   release.join();
   EXPECT_EQ(waits, 1);
   // Held now by the second: a third would wait as well.
@@ -296,8 +296,19 @@ TEST(RunLock, SecondUpdaterWaitsAndSaysSoOnce) {
 TEST(RunLock, LockThatCannotBeTakenIsSkipped) {
   TempDir dir;
   int waits = 0;
-  const RunLock lock = lockUpdate(defaultEnv(), {"", dir / "no/such/folder/update.lock"}, [&] { ++waits; });
+  const auto lock = lockUpdate(defaultEnv(), {"", dir / "no/such/folder/update.lock"}, [&] { ++waits; });
   EXPECT_EQ(waits, 0);
+}
+
+TEST(RunLock, ReleasedForAFaultReportWhileTheRunStillHoldsIt) {
+  TempDir dir;
+  dir.write("norv-updater", "program");
+  const std::vector<Path> files = {dir / "norv-updater", dir / "update.lock"};
+  const auto held = lockUpdate(defaultEnv(), files, nullptr);
+  for (const Path& f : files) EXPECT_TRUE(defaultEnv().lockFile(f, LockWait::kNo).error().is(ErrorKind::kBusy));
+  releaseRunLocks();
+  for (const Path& f : files) EXPECT_TRUE(defaultEnv().lockFile(f, LockWait::kNo).ok());
+  releaseRunLocks();  // twice, and then the RunLock's own end, change nothing
 }
 
 TEST(ChunkCollection, CountsEachMissingDigestOnce) {

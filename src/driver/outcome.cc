@@ -11,6 +11,7 @@
 #include "common/quote.h"
 #include "driver/crash_log.h"
 #include "driver/run.h"
+#include "driver/run_lock.h"
 #include "host/compat_flag.h"
 #include "host/console.h"
 #include "host/fault.h"
@@ -34,6 +35,10 @@ void pauseIfWindows() {
 }
 
 void reportFault(const std::string& rawDescription, const std::string& stack) {
+  // The run's other threads (the download progress, the check) print nothing after this report,
+  // and the locks go before the wait for a person: another updater started now goes ahead.
+  keepConsoleForThisThread();
+  releaseRunLocks();
   const std::string description = escapeControls(rawDescription);
   const std::string report = "Panic: " + description + "\nStack: " + stack;
   printText(report + "\n");

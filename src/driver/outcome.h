@@ -14,6 +14,8 @@ void pauseIfWindows();
 
 // Reports a fault caught on the main thread: the report "Panic: <description>\nStack: <stack>"
 // on the console and in the crash log, the error box, the Enter prompt; then exits with status 1.
+// Before it prints, the run's locks are released and the console is kept for the reporting
+// thread, so that nothing else of the run prints after the report.
 [[noreturn]] void reportFault(const std::string& description, const std::string& stack);
 
 // The whole program: console, working folder, fault handler, one run, and its ending. Returns

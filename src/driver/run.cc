@@ -15,6 +15,7 @@
 #include "driver/run_lock.h"
 #include "host/process.h"
 #include "placement/assemble.h"
+#include "placement/copy_record.h"
 #include "placement/local_chunks.h"
 #include "release/verify.h"
 #include "transfer/acquire.h"
@@ -24,10 +25,11 @@
 namespace norv {
 
 void (*runHookForTesting)(const std::string& remoteVersion) = nullptr;
+Env& (*runEnvForTesting)(Env& real) = nullptr;
 
 RunConfig runConfig() {
   RunConfig config;
-  config.env = &defaultEnv();
+  config.env = runEnvForTesting != nullptr ? &runEnvForTesting(defaultEnv()) : &defaultEnv();
   HttpOptions http;
   http.timeout = build::httpTimeout;
   config.http = &httpClient(http);
@@ -157,13 +159,30 @@ Result<Manifest> obtainManifest(const RunConfig& config) {
 }
 
 // One update at a time per game folder (the lock sits on the updater's own file there) and per
-// work area; a second updater waits here and then, typically, finds nothing left to do.
-RunLock lockRun(Env& env, const RunConfig& config) {
+// work area, each taken in that order by every updater; a second updater waits here, with a line
+// on a console, and then typically finds nothing left to do.
+std::unique_ptr<RunLock> lockRun(Env& env, const Path& file) {
   TransientLine waiting;
-  RunLock lock = lockUpdate(env, {config.exePath, joinPath(config.areas.tempRoot, kRunLockName)},
-                            [&] { waiting.show("Another update is running; waiting for it to finish..."); });
+  auto lock = lockUpdate(env, {file}, [&] { waiting.show("Another update is running; waiting for it to finish..."); });
   waiting.clear();
   return lock;
+}
+
+// Removes the temporary copies beside game files that a killed run left, by the record in the work
+// area, never a file that the manifest lists.
+void removeLeftoverCopies(Env& env, const RunConfig& config, const Manifest& manifest) {
+  std::unordered_set<Path> listed;
+  bool listedKnown = false;
+  (void)removeRecordedCopies(env, joinPath(config.areas.tempRoot, kCopyRecordName), [&](const Path& path) {
+    if (!listedKnown) {
+      for (const FileEntry& fe : manifest.Files) {
+        auto full = absolutePath(joinPath(config.gameDir, toHostPath(fe.Path)));
+        if (full.ok()) listed.insert(*full);
+      }
+      listedKnown = true;
+    }
+    return listed.count(path) != 0;
+  });
 }
 
 // The differing files, with a progress line on a console while the files are checked.
@@ -213,7 +232,8 @@ Error fetchAndPlace(Env& env, const RunConfig& config, const Manifest& manifest,
     if (Error err = prefetchChunks(*need, download, options)) return err;
   }
 
-  const AssemblyPlaces places{config.areas.cacheDir, config.areas.stageDir, config.gameDir};
+  CopyRecord copies(env, joinPath(config.areas.tempRoot, kCopyRecordName), absolutePath);
+  const AssemblyPlaces places{config.areas.cacheDir, config.areas.stageDir, config.gameDir, &copies};
   for (const FileEntry& fe : needs) {
     printLine({"update:", fe.Path});
     if (Error err = assembleAndReplace(env, places, fe, download)) return err;
@@ -226,12 +246,16 @@ Error fetchAndPlace(Env& env, const RunConfig& config, const Manifest& manifest,
 Error run(const RunConfig& config) {
   Env& env = *config.env;
   printBanner(config);
+  // Before the index is read: an updater that waited for another one in this folder installs the
+  // release that is newest once the other is done, never the one it read before it waited.
+  const auto gameLock = lockRun(env, config.exePath);
   auto manifest = obtainManifest(config);
   if (!manifest.ok()) return manifest.error();
 
   if (Error err = ensureDir(env, config.areas.cacheDir)) return err;
   if (Error err = ensureDir(env, config.areas.stageDir)) return err;
-  const RunLock lock = lockRun(env, config);
+  const auto workAreaLock = lockRun(env, joinPath(config.areas.tempRoot, kRunLockName));
+  removeLeftoverCopies(env, config, *manifest);
 
   std::vector<const FileEntry*> upToDate;
   auto needs = findDifferingFiles(env, config, *manifest, &upToDate);

@@ -28,12 +28,14 @@ struct RunConfig {
   int parallel = 6;
   WorkAreas areas;
   Path gameDir;                  // manifest paths are relative to it; empty means the working folder
-  Path exePath;                  // the running updater: locked for the run and never replaced; empty for none
+  Path exePath;                  // the running updater: locks the game folder; never replaced; empty for none
   bool reuseLocalChunks = true;  // take needed chunks from the player's files before downloading
 };
 
 // The file in `tempRoot` that an update holds locked while it runs.
 inline constexpr char kRunLockName[] = "update.lock";
+// The file in `tempRoot` that records the temporary copies made beside game files (CopyRecord).
+inline constexpr char kCopyRecordName[] = "copies.record";
 
 // The build settings, the real host and the shared HTTP client.
 RunConfig runConfig();
@@ -69,8 +71,11 @@ Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std
 // largest listed size), by digest text.
 std::unordered_map<std::string, uint64_t> chunkAnswerLimits(const std::vector<FileEntry>& needs);
 
-// Test seam: called with the manifest's version right after it has been printed. Null in the
-// product; a test build of the updater installs one to raise faults inside the run.
+// Test seams, null in the product; a test build of the updater installs them to raise faults
+// inside the run. runHookForTesting is called with the manifest's version right after it has been
+// printed; runEnvForTesting, when set, gives the Env that runConfig() hands the run, wrapping the
+// real one.
 extern void (*runHookForTesting)(const std::string& remoteVersion);
+extern Env& (*runEnvForTesting)(Env& real);
 
 }  // namespace norv

@@ -9,13 +9,17 @@
 
 namespace norv {
 
-// The locks that an update holds for its whole run; released when destroyed (and by the host
-// when the process ends, so a crashed holder never blocks the next run).
+// The locks that an update holds while it runs; released when destroyed, by releaseRunLocks(), and
+// by the host when the process ends, so a crashed holder never blocks the next run.
 class RunLock {
  public:
-  explicit RunLock(std::vector<std::unique_ptr<FileLock>> locks) : locks_(std::move(locks)) {}
+  explicit RunLock(std::vector<std::unique_ptr<FileLock>> locks);
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
 
  private:
+  friend void releaseRunLocks();
   std::vector<std::unique_ptr<FileLock>> locks_;
 };
 
@@ -25,6 +29,11 @@ class RunLock {
 // for any other reason (a file system without locks, a folder that cannot hold the file) is
 // skipped: the lock keeps two updaters apart, and without it each one still writes only files of
 // its own until it renames them. Empty paths are skipped. Main thread only.
-RunLock lockUpdate(Env& env, const std::vector<Path>& files, const std::function<void()>& onWait);
+std::unique_ptr<RunLock> lockUpdate(Env& env, const std::vector<Path>& files, const std::function<void()>& onWait);
+
+// Lets go of every lock that a live RunLock holds, at once. For a fault report, which waits for a
+// person with the run's objects still alive: a second updater started meanwhile goes ahead. Any
+// thread, also the one that faulted while it held a RunLock.
+void releaseRunLocks();
 
 }  // namespace norv

@@ -172,7 +172,7 @@ Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry
     removeStage(job);
     return err;
   }
-  if (Error err = retryRename(env, job.stage, job.dest, kReplaceAttempts, kReplacePause)) {
+  if (Error err = retryRename(env, job.stage, job.dest, kReplaceAttempts, kReplacePause, places.copies)) {
     removeStage(job);
     return err;
   }

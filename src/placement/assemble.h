@@ -3,6 +3,7 @@
 
 #include "common/chunk_cache.h"
 #include "common/env.h"
+#include "common/file_ops.h"
 #include "release/records.h"
 
 namespace norv {
@@ -11,6 +12,8 @@ struct AssemblyPlaces {
   Path cacheDir;  // the chunk cache
   Path stageDir;  // staging files mirror the game tree below it
   Path gameDir;   // destinations are relative to it; empty means the working folder
+  // Told of every temporary copy that a move across drives makes beside a game file; may be null.
+  TempFileNotes* copies = nullptr;
 };
 
 // Builds the game file `fe` from its chunks and puts it in place of the old one.
@@ -22,8 +25,8 @@ struct AssemblyPlaces {
 // the digest text equals `fe.SHA256`, the staging file is closed, the destination's folders are
 // created and the staging file is renamed onto the game file at `gameDir`/<fe.Path in host form>
 // (retryRename, 30 tries from 50 ms, copying to a temporary file beside it first when the folders
-// lie on different drives). The old game file is never removed before: the destination holds the
-// old file or the whole new one at every moment.
+// lie on different drives; `places.copies` is told of that file). The old game file is never
+// removed before: the destination holds the old file or the whole new one at every moment.
 //
 // When the digest differs, each distinct chunk of the file is hashed in the cache; damaged ones
 // are removed and fetched again with `download`, and the file is assembled once more. If no

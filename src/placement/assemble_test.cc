@@ -295,6 +295,28 @@ TEST_F(AssembleTest, StagingOnAnotherDriveIsCopiedIntoPlace) {
   EXPECT_TRUE(env_.everyFileClosedOnce());
 }
 
+TEST_F(AssembleTest, ManyFilesAcrossDrivesListNoFolder) {
+  // Every file of one folder moved across drives: each move costs its own files, never a listing
+  // of the folder (which would make the whole update cost the square of the folder's size).
+  constexpr int kFiles = 1000;
+  env_.fail(Op::kRename, dir_ / "stage/many/*", "rename stage game: invalid cross-device link");
+  struct Notes : TempFileNotes {
+    void creating(const Path&) override {}
+    void created(const Path& path) override { told.push_back(path); }
+    void notCreated(const Path&) override {}
+    std::vector<Path> told;
+  } notes;
+  places_.copies = &notes;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "many/f" + std::to_string(i) + ".bin";
+    dir_.write("game/" + name, "old");
+    ASSERT_TRUE(assemble(entry(name, {chunk("new " + std::to_string(i))})).ok()) << name;
+  }
+  EXPECT_EQ(env_.count(Op::kListDir), 0);
+  EXPECT_EQ(notes.told.size(), size_t{kFiles});
+  EXPECT_EQ(dir_.read("game/many/f999.bin"), "new 999");
+}
+
 TEST_F(AssembleTest, CopyToAnotherDriveThatFailsKeepsTheOldFile) {
   // The game drive fills up half-way through the copy.
   dir_.write("game/d/c.bin", "old and working");
