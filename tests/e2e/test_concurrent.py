@@ -141,3 +141,31 @@ def test_lock_of_a_killed_updater_does_not_block_the_next(server, publish, game,
     assert result.status == 0, result.describe()
     assert time.monotonic() - started < 20
     assert game_files(game) == new
+
+
+@h2_only
+def test_an_updater_that_waited_installs_the_newest_release(server, publish, game, installed):
+    exe, env = installed
+    old, new = releases()
+    newest = {path: blob(f"newest-{path}", len(data) + 11) for path, data in new.items()}
+    write_game(game, old)
+    publish(new, chunk_size=CHUNK, version="1.2.0")
+    # The first updater holds the folder while its manifest takes its time to come.
+    server.fault("manifest-1.2.0.json", delay=2)
+    first = start(exe, game, env)
+    deadline = time.monotonic() + 30
+    while server.count("manifest-1.2.0.json") < 1 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    second = start(exe, game, env)
+    time.sleep(0.5)  # time enough for the second to read the index, were it not waiting
+    publish(newest, chunk_size=CHUNK, version="1.3.0")
+    results = [finish(first), finish(second)]
+
+    for result in results:
+        assert result.status == 0, result.describe()
+        assert result.lines[-1] == DONE, result.describe()
+    assert "Remote game version: 1.2.0" in results[0].lines, results[0].describe()
+    assert "Remote game version: 1.3.0" in results[1].lines, results[1].describe()
+    assert game_files(game) == newest
+    # The waiting one asked for nothing until the first was done.
+    assert server.count("manifest-1.2.0.json") == 1
