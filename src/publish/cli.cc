@@ -1,7 +1,6 @@
 #include "publish/cli.h"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <optional>
 
@@ -49,15 +48,6 @@ std::optional<std::string> parseArgs(const std::vector<std::string>& words, size
   return std::nullopt;
 }
 
-std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 int usageError(std::ostream& err, const std::string& message) {
   err << "norv-publish: " << message << "\n" << usageText();
   return 2;
@@ -96,7 +86,7 @@ int runRelease(const Args& args, std::ostream& out, std::ostream& err, bool term
   options.selfPath = get("--self");
   options.selfVersion = get("--self-version");
   options.appId = get("--app-id");
-  options.createdAt = args.options.count("--created-at") ? get("--created-at") : utcNow();
+  options.createdAt = get("--created-at");
   if (!options.selfVersion.empty() && options.selfPath.empty()) {
     return usageError(err, "--self-version needs --self");
   }

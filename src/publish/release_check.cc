@@ -15,6 +15,7 @@
 #include "common/unicode.h"
 #include "publish/game_files.h"
 #include "publish/release_json.h"
+#include "publish/release_writer.h"
 #include "release/records.h"
 #include "release/verify.h"
 
@@ -264,6 +265,10 @@ CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& pub
     checker.checkManifest({"manifest.json", "manifest.sig", latest}, result);
   }
   checker.checkFiles(workers, result);
+  // They would be uploaded with the folder.
+  for (const Path& leftover : findLeftovers(env, dir)) {
+    result.problems.push_back(leftover + ": temporary file of a stopped norv-publish (the next release removes it)");
+  }
   return result;
 }
 

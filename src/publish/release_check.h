@@ -25,7 +25,8 @@ struct CheckResult {
 //   the reading rules, states its own version, and lists only paths that checkGamePath accepts
 //   and that findCaseCollisions finds no clash among;
 // - every chunk it names exists under chunks/ with the size and digest listed;
-// - each file's chunks, joined in order, have the file's size and digest.
+// - each file's chunks, joined in order, have the file's size and digest;
+// - no temporary file of a stopped publisher is left (findLeftovers).
 // Problems are collected, not returned as errors; identical chunks and file entries shared by
 // several manifests are checked once. Uses `workers` threads (0: one per core). Call from one
 // thread.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "common/base64.h"
@@ -248,11 +249,113 @@ TEST_F(Release, RefusesARepeatedOrBadVersionAndLeavesTheFolderAsItWas) {
   EXPECT_EQ(publish("../x").error().message(),
             "bad version \"../x\": only letters, digits, '.', '-', '_' and '+' are allowed");
 
-  // A manifest left by an interrupted run counts as existing too.
-  out_.write("manifest-2.0.json", "{}");
+  // A signed manifest that a stopped run left, with other content than this run makes: players
+  // reading the fallback pair may have seen it.
+  ASSERT_TRUE(publish("2.0").ok());
+  const std::string signedBefore = out_.read("manifest-2.0.json");
+  out_.write("index.json", index);
+  out_.write("manifest.json", manifest);
+  game_.write("data/small.txt", "changed once more");
   EXPECT_EQ(publish("2.0").error().message(), "version 2.0 already exists: " + (out_ / "manifest-2.0.json"));
   EXPECT_EQ(out_.read("index.json"), index);
   EXPECT_EQ(out_.read("manifest.json"), manifest);
+  EXPECT_EQ(out_.read("manifest-2.0.json"), signedBefore);
+}
+
+TEST_F(Release, ManifestThatNoIndexNamesAndNoSignatureVouchesForIsWrittenAnew) {
+  out_.write("manifest-2.0.json", "{}");
+  out_.write("manifest-3.0.json", "{}");
+  out_.write("manifest-3.0.sig", "not a signature\n");
+  ASSERT_TRUE(publish("2.0").ok());
+  ASSERT_TRUE(publish("3.0").ok());
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+// Fails every operation once `budget` operations that change files have been made, as if the
+// process had been killed there: nothing after that point is written, renamed or removed.
+class KilledEnv : public EnvWrapper {
+ public:
+  KilledEnv(Env& target, int budget) : EnvWrapper(target), budget_(budget) {}
+  bool killed() const { return budget_ < 0; }
+
+  Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
+    if (mode != OpenMode::kRead && !spend()) return dead();
+    if (killed()) return dead();
+    auto file = EnvWrapper::open(path, mode);
+    if (!file.ok()) return file;
+    return std::unique_ptr<File>(new KilledFile(std::move(file).value(), *this));
+  }
+  Error rename(const Path& from, const Path& to) override {
+    return spend() ? EnvWrapper::rename(from, to) : dead();
+  }
+  Error remove(const Path& path) override { return spend() ? EnvWrapper::remove(path) : dead(); }
+  Error makeDir(const Path& path) override { return spend() ? EnvWrapper::makeDir(path) : dead(); }
+  Result<FileInfo> stat(const Path& path) override { return killed() ? dead() : EnvWrapper::stat(path); }
+  Result<std::vector<DirEntry>> listDir(const Path& path) override {
+    return killed() ? dead() : EnvWrapper::listDir(path);
+  }
+
+ private:
+  class KilledFile : public FileWrapper {
+   public:
+    KilledFile(std::unique_ptr<File> inner, KilledEnv& env) : FileWrapper(std::move(inner)), env_(env) {}
+    Error write(std::string_view data) override { return env_.spend() ? FileWrapper::write(data) : dead(); }
+    Error sync() override { return env_.spend() ? FileWrapper::sync() : dead(); }
+
+   private:
+    KilledEnv& env_;
+  };
+  static Error dead() { return Error::make("killed"); }
+  bool spend() {
+    std::lock_guard lock(mu_);
+    return budget_-- > 0;
+  }
+  std::mutex mu_;
+  int budget_;
+};
+
+TEST_F(Release, StoppedAtAnyWriteOrRenameTheSameCommandCompletesIt) {
+  // Small files: every write and rename of a release is one run of the loop below.
+  game_.write("data/big.pak", randomBytes(40000, 3));
+  ReleaseOptions first = options("1.0.0", out_.path());
+  first.workers = 1;
+  ASSERT_TRUE(publishRelease(defaultEnv(), first, key_.seed).ok());
+  const std::string indexBefore = out_.read("index.json");
+  game_.write("data/small.txt", "the second release");
+  game_.write("data/more.bin", randomBytes(300000, 7));
+  ReleaseOptions second = options("1.1", out_.path());
+  second.workers = 1;  // the same order of writes every time
+  second.createdAt.clear();
+
+  for (int budget = 0;; ++budget) {
+    SCOPED_TRACE(budget);
+    testkit::TempDir copy;
+    fs::copy(out_.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ReleaseOptions o = second;
+    o.releaseDir = copy.path();
+    KilledEnv env(defaultEnv(), budget);
+    const bool finished = publishRelease(env, o, key_.seed).ok() && !env.killed();
+    // What a player reads is the whole previous release or the whole new one.
+    const std::string index = copy.read("index.json");
+    const std::string latest = index == indexBefore ? "1.0.0" : "1.1";
+    std::vector<std::string> seen;
+    for (const std::string& p : checkReleaseFolder(defaultEnv(), copy.path(), key_.publicRaw, latest, 1).problems) {
+      if (!p.ends_with("(the next release removes it)")) seen.push_back(p);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{});
+    EXPECT_EQ(parseIndex(index).value().Latest, latest);
+    auto rerun = publishRelease(defaultEnv(), o, key_.seed);
+    if (finished) {
+      EXPECT_EQ(rerun.error().message(), "version 1.1 already exists in " + (copy / "index.json"));
+    } else {
+      ASSERT_TRUE(rerun.ok()) << rerun.error().message();
+    }
+    EXPECT_EQ(checkReleaseFolder(defaultEnv(), copy.path(), key_.publicRaw, "", 1).problems,
+              std::vector<std::string>{});
+    EXPECT_TRUE(findLeftovers(defaultEnv(), copy.path()).empty());
+    if (finished) break;
+    ASSERT_LT(budget, 1000);
+  }
 }
 
 TEST_F(Release, SameInputGivesByteIdenticalOutput) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,36 @@ namespace {
 
 // Temporary names start with '.' so that a listing of the folder tells them apart, and carry the
 // process id and a counter so that two writers of one name never share a temporary file.
+constexpr std::string_view kTempSuffix = ".tmp";
+
 Path temporaryName(const Path& path) {
   static std::atomic<uint64_t> counter{0};
   return joinPath(parentPath(path), "." + std::string(fileName(path)) + "." + std::to_string(::getpid()) + "." +
-                                        std::to_string(counter.fetch_add(1)) + ".tmp");
+                                        std::to_string(counter.fetch_add(1)) + std::string(kTempSuffix));
+}
+
+// True for a name that temporaryName gives: ".<name>.<digits>.<digits>.tmp".
+bool isTemporaryName(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
+  name.remove_suffix(kTempSuffix.size());
+  for (int field = 0; field < 2; ++field) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    for (char c : name.substr(dot + 1)) {
+      if (c < '0' || c > '9') return false;
+    }
+    name = name.substr(0, dot);
+  }
+  return name.size() > 1;  // the '.' and the name it stands for
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 Error syncDir(const Path& dir) {
@@ -228,6 +255,26 @@ Result<IndexFile> readIndex(Env& env, const Path& path) {
 
 }  // namespace
 
+std::vector<Path> findLeftovers(Env& env, const Path& releaseDir) {
+  std::vector<Path> found;
+  auto collect = [&](const Path& dir) {
+    auto entries = env.listDir(dir);
+    if (!entries.ok()) return;
+    for (const DirEntry& e : *entries) {
+      if (!e.isDir && !e.isLink && isTemporaryName(e.name)) found.push_back(joinPath(dir, e.name));
+    }
+  };
+  collect(releaseDir);
+  const Path chunksDir = joinPath(releaseDir, "chunks");
+  if (auto prefixes = env.listDir(chunksDir); prefixes.ok()) {
+    for (const DirEntry& e : *prefixes) {
+      if (e.isDir && !e.isLink) collect(joinPath(chunksDir, e.name));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 Error replaceFile(Env& env, const Path& path, std::string_view data) {
   const Path tmp = temporaryName(path);
   auto file = env.open(tmp, OpenMode::kCreateTruncate);
@@ -260,8 +307,15 @@ Result<std::vector<GameFile>> listCheckedFiles(const ReleaseOptions& options, st
   return files;
 }
 
-// The release folder's index, once it is certain that `options.version` is new there.
-Result<IndexFile> readIndexForNewVersion(Env& env, const ReleaseOptions& options) {
+// The release folder as this run finds it: its index, which does not list the new version, and the
+// signed manifest of that version that an interrupted run left, if there is one.
+struct FoundRelease {
+  IndexFile index;
+  std::optional<std::string> interruptedManifest;  // its bytes
+  std::string interruptedCreatedAt;
+};
+
+Result<FoundRelease> readFolderForNewVersion(Env& env, const ReleaseOptions& options, const std::string& publicKey) {
   const Path indexPath = joinPath(options.releaseDir, "index.json");
   auto index = readIndex(env, indexPath);
   if (!index.ok()) return index.error();
@@ -270,12 +324,19 @@ Result<IndexFile> readIndexForNewVersion(Env& env, const ReleaseOptions& options
       return Error::make("version " + options.version + " already exists in " + indexPath);
     }
   }
-  for (const std::string& name : {manifestFileName(options.version), signatureFileName(options.version)}) {
-    if (env.stat(joinPath(options.releaseDir, name)).ok()) {
-      return Error::make("version " + options.version + " already exists: " + joinPath(options.releaseDir, name));
-    }
-  }
-  return index;
+  FoundRelease found{std::move(*index), std::nullopt, {}};
+  // A manifest that no index names is what a stopped run left. Unsigned, or signed by someone
+  // else, no player would take it: it is simply written anew.
+  auto bytes = readFile(env, joinPath(options.releaseDir, manifestFileName(options.version)));
+  auto sigText = readFile(env, joinPath(options.releaseDir, signatureFileName(options.version)));
+  if (!bytes.ok() || !sigText.ok()) return found;
+  auto signature = decodeBase64(trimSpace(*sigText));
+  if (!signature.ok() || !verifyEd25519(publicKey, *bytes, *signature)) return found;
+  auto manifest = parseManifest(*bytes);
+  if (!manifest.ok()) return found;
+  found.interruptedCreatedAt = manifest->CreatedAt;
+  found.interruptedManifest = std::move(*bytes);
+  return found;
 }
 
 // Cuts and hashes the files in parallel, storing their chunks; each worker takes the next file in
@@ -358,8 +419,9 @@ Error writeRelease(Env& env, const ReleaseOptions& options, const SignedManifest
 
 }  // namespace
 
-Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, const std::string& privateKey,
+Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& givenOptions, const std::string& privateKey,
                                       ReleaseProgress* progress) {
+  ReleaseOptions options = givenOptions;
   std::optional<size_t> selfIndex;
   auto files = listCheckedFiles(options, &selfIndex);
   if (!files.ok()) return files.error();
@@ -369,9 +431,15 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   if (Error err = ensureDir(env, options.releaseDir)) return err;
   FolderLock lock;
   if (Error err = lock.acquire(options.releaseDir)) return err;
-  auto index = readIndexForNewVersion(env, options);
-  if (!index.ok()) return index.error();
   if (Error err = checkSeparateFolders(options.gameDir, options.releaseDir)) return err;
+  // What a stopped run left half-written goes first; no other publisher writes here now.
+  for (const Path& leftover : findLeftovers(env, options.releaseDir)) (void)env.remove(leftover);
+  auto found = readFolderForNewVersion(env, options, *publicKey);
+  if (!found.ok()) return found.error();
+  IndexFile* index = &found->index;
+  if (options.createdAt.empty()) {
+    options.createdAt = found->interruptedManifest ? found->interruptedCreatedAt : utcNow();
+  }
 
   ReleaseSummary summary;
   summary.files = files->size();
@@ -393,6 +461,10 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
   }
   auto signedManifest = signManifest(manifest, privateKey, *publicKey);
   if (!signedManifest.ok()) return signedManifest.error();
+  if (found->interruptedManifest && *found->interruptedManifest != signedManifest->bytes) {
+    return Error::make("version " + options.version +
+                       " already exists: " + joinPath(options.releaseDir, manifestFileName(options.version)));
+  }
   const std::string previousVersion = index->Latest;
   if (Error err = writeRelease(env, options, *signedManifest, *index)) return err;
 

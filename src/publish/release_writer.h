@@ -18,7 +18,9 @@ struct ReleaseOptions {
   std::string selfPath;     // manifest path of the updater's own program file, or empty
   std::string selfVersion;  // "version" of the self record
   std::string appId;        // "app_id"
-  std::string createdAt;    // "created_at" of the manifest and of the index entry
+  // "created_at" of the manifest and of the index entry; empty: that of the signed manifest an
+  // interrupted run of this version left, else the time now (UTC).
+  std::string createdAt;
   unsigned workers = 0;     // threads cutting and hashing files; 0 means one per core
 };
 
@@ -52,16 +54,29 @@ struct ReleaseProgress {
 // existing chunk file is read, and reused when it holds exactly that chunk or rewritten (listed in
 // repairedChunks) when it holds anything else. Then writes manifest-V.json and manifest-V.sig,
 // then manifest.json and manifest.sig, then index.json with V as latest and appended to releases;
-// every file goes to a temporary name, is flushed to disk and renamed into place. Refuses a bad
-// version, a version that the index lists or whose manifest exists, an unreadable index, a second
-// publisher working on the same folder, and the game folder errors of listGameFiles (names that
-// some player's file system cannot hold among them); the game folder is listed before the release
-// folder is created or written to, so its errors leave the release folder as it was. On failure
-// the index is unchanged and no temporary file is left; chunks written before the failure stay
-// (they are valid and reused by the next attempt). `progress` may be null. Call from one thread;
-// it starts its own workers.
+// every file goes to a temporary name, is flushed to disk and renamed into place, so that a
+// player sees the folder at the previous release or at the new one and never in between.
+//
+// Refuses a bad version, a version that the index lists, an unreadable index, a second publisher
+// working on the same folder, and the game folder errors of listGameFiles (names that some
+// player's file system cannot hold among them); the game folder is listed before the release
+// folder is created or written to, so its errors leave the release folder as it was.
+//
+// A run that was stopped (killed, or a failure) is completed by running it again: under the
+// folder's lock the temporary files of earlier runs (findLeftovers) are removed first; a manifest
+// of V that no index names is rewritten when it has no valid signature, and kept when it is
+// signed and the same as the one this run makes (its created_at is taken when `createdAt` is
+// empty); a signed one with other content is refused as "version V already exists: <path>", since
+// players reading the fallback pair may have seen it. On failure the index is unchanged and no
+// temporary file is left; chunks written before the failure stay (they are valid and reused by
+// the next attempt). `progress` may be null. Call from one thread; it starts its own workers.
 Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, const std::string& privateKey,
                                       ReleaseProgress* progress = nullptr);
+
+// The temporary files that runs of the publisher left in `releaseDir` (its root and the chunk
+// folders) when they were killed: names of the form ".<name>.<pid>.<n>.tmp", which only the
+// publisher writes there. Links are not followed. Sorted.
+std::vector<Path> findLeftovers(Env& env, const Path& releaseDir);
 
 // Writes `data` to `path` atomically: a temporary file beside it, flushed to disk, renamed over
 // `path`. The temporary file is removed on failure.
