@@ -481,6 +481,21 @@ TEST_F(Doctor, HealthyFolderHasNoProblems) {
   EXPECT_EQ(result.files, 6u);      // five entries of 1.0.0, plus the changed one of 1.0.1
 }
 
+TEST_F(Doctor, NamesTheLeftoversOfAStoppedPublisher) {
+  out_.write(".manifest-1.1.sig.4242.3.tmp", "half");
+  out_.write("chunks/ab/.abcdef.4242.0.tmp", "half a chunk");
+  out_.write(".hidden-but-not-ours.tmp", "kept");
+  EXPECT_EQ(check(), (std::vector<std::string>{
+                         (out_ / ".manifest-1.1.sig.4242.3.tmp") +
+                             ": temporary file of a stopped norv-publish (the next release removes it)",
+                         (out_ / "chunks/ab/.abcdef.4242.0.tmp") +
+                             ": temporary file of a stopped norv-publish (the next release removes it)",
+                     }));
+  ASSERT_TRUE(publish("1.0.2").ok());
+  EXPECT_EQ(check(), std::vector<std::string>{});
+  EXPECT_TRUE(out_.exists(".hidden-but-not-ours.tmp"));
+}
+
 TEST_F(Doctor, FindsAMissingChunk) {
   const std::string digest = small_.Chunks[0].SHA256;
   fs::remove(out_ / chunkPath(digest));
