@@ -29,6 +29,8 @@ class File {
   // Reads up to `buf.size()` bytes from `offset` on, leaving the position of read() alone; 0
   // means `offset` is at or past the end.
   virtual Result<size_t> readAt(uint64_t offset, std::span<char> buf) = 0;
+  // The file's size now.
+  virtual Result<uint64_t> size() = 0;
   // Writes all of `data`.
   virtual Error write(std::string_view data) = 0;
   // Flushes the file's data to stable storage.
@@ -164,6 +166,7 @@ class FileWrapper : public File {
   explicit FileWrapper(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
   Result<size_t> read(std::span<char> buf) override { return inner_->read(buf); }
   Result<size_t> readAt(uint64_t offset, std::span<char> buf) override { return inner_->readAt(offset, buf); }
+  Result<uint64_t> size() override { return inner_->size(); }
   Error write(std::string_view data) override { return inner_->write(data); }
   Error sync() override { return inner_->sync(); }
   Error close() override { return inner_->close(); }

@@ -40,6 +40,12 @@ class PosixFile final : public File {
     }
   }
 
+  Result<uint64_t> size() override {
+    struct ::stat st {};
+    if (::fstat(fd_, &st) != 0) return osError("stat", path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
   Error write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());

@@ -62,6 +62,12 @@ class WinFile final : public File {
     return static_cast<size_t>(got);
   }
 
+  Result<uint64_t> size() override {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_, &size)) return lastError("stat", path_);
+    return static_cast<uint64_t>(size.QuadPart);
+  }
+
   Error write(std::string_view data) override {
     while (!data.empty()) {
       DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));

@@ -50,8 +50,9 @@ void countHashed(std::atomic<uint64_t>* counter, size_t n) {
   if (counter != nullptr) counter->fetch_add(n, std::memory_order_relaxed);
 }
 
-Error hashInline(File& file, Sha256& h, char* buf, std::atomic<uint64_t>* hashed) {
+Error hashInline(File& file, Sha256& h, char* buf, std::atomic<uint64_t>* hashed, BlockObserver* observer) {
   return forEachBlock(file, {buf, kHashBufferSize}, [&](std::string_view block) {
+    if (observer != nullptr) observer->block(block);
     h.update(block);
     countHashed(hashed, block.size());
     return Error();
@@ -63,7 +64,7 @@ Error hashInline(File& file, Sha256& h, char* buf, std::atomic<uint64_t>* hashed
 // error, which the caller gets after hashing everything read before it.
 class ReadAhead {
  public:
-  ReadAhead(File& file, char* block) : file_(file) {
+  ReadAhead(File& file, char* block, BlockObserver* observer) : file_(file), observer_(observer) {
     for (size_t i = 0; i < kReadAheadBuffers; ++i) buffers_[i].data = block + i * kHashBufferSize;
   }
   ~ReadAhead() {
@@ -122,8 +123,14 @@ class ReadAhead {
           done_ = true;
         } else {
           b.size = *n;
-          ++filledCount_;
         }
+      }
+      // The reader sees each block before the hasher does, while the hasher is busy with earlier
+      // ones: what the observer does with it costs the caller no time.
+      if (n.ok() && *n > 0) {
+        if (observer_ != nullptr) observer_->block({b.data, b.size});
+        std::lock_guard lock(mu_);
+        ++filledCount_;
       }
       filled_.notify_one();
       if (!n.ok() || *n == 0) return;
@@ -131,6 +138,7 @@ class ReadAhead {
   }
 
   File& file_;
+  BlockObserver* observer_;
   std::array<Buffer, kReadAheadBuffers> buffers_;
   std::thread reader_;
 
@@ -149,15 +157,20 @@ class ReadAhead {
 FileHasher::FileHasher() : buffer_(new char[kHashBufferSize]) {}
 FileHasher::~FileHasher() = default;
 
-Result<Digest> FileHasher::hash(Env& env, const Path& path, uint64_t sizeHint, std::atomic<uint64_t>* hashedBytes) {
+Result<Digest> FileHasher::hash(Env& env, const Path& path, uint64_t sizeHint, std::atomic<uint64_t>* hashedBytes,
+                                BlockObserver* observer) {
   auto file = env.open(path, OpenMode::kRead);
   if (!file.ok()) return file.error();
+  if (observer != nullptr) {
+    auto size = (*file)->size();
+    if (!size.ok() || !observer->wants(*size)) observer = nullptr;
+  }
   Sha256 h;
   Error err;
   bool done = false;
   if (sizeHint >= kReadAheadMinBytes) {
     if (!readAhead_) readAhead_.reset(new char[kReadAheadBuffers * kHashBufferSize]);
-    ReadAhead ahead(**file, readAhead_.get());
+    ReadAhead ahead(**file, readAhead_.get(), observer);
     try {
       ahead.start();
       err = ahead.hashAll(h, hashedBytes);
@@ -166,7 +179,7 @@ Result<Digest> FileHasher::hash(Env& env, const Path& path, uint64_t sizeHint, s
       // No thread to read ahead: read here.
     }
   }
-  if (!done) err = hashInline(**file, h, buffer_.get(), hashedBytes);
+  if (!done) err = hashInline(**file, h, buffer_.get(), hashedBytes, observer);
   if (err) return err;
   (void)(*file)->close();
   return h.finish();

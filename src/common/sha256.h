@@ -37,6 +37,16 @@ std::string sha256Hex(std::string_view data);
 // Size of the read buffer used when streaming files through a hash.
 inline constexpr size_t kHashBufferSize = 1 << 20;
 
+// Sees the bytes of a file while a FileHasher hashes it, so that one read serves two purposes.
+class BlockObserver {
+ public:
+  virtual ~BlockObserver() = default;
+  // Called once the file is open, with its size: whether to see its bytes at all.
+  virtual bool wants(uint64_t fileSize) = 0;
+  // Each block read, in order, on the thread that read it (for a large file not the caller's).
+  virtual void block(std::string_view bytes) = 0;
+};
+
 // Streams files through SHA-256 one after another, keeping its buffers from one file to the
 // next, so that their pages stay mapped. A file of 4 buffers or more is read ahead on a second
 // thread (3 buffers in flight, reads strictly in order, the file used by one thread at a time)
@@ -51,9 +61,11 @@ class FileHasher {
   FileHasher& operator=(const FileHasher&) = delete;
 
   // The digest of the file at `path`. `sizeHint` (the size the file is expected to have) only
-  // chooses how to read it. Each block hashed is added to `*hashedBytes` when it is set. Errors
-  // come from opening (kind kNotFound when the file is missing) or reading.
-  Result<Digest> hash(Env& env, const Path& path, uint64_t sizeHint, std::atomic<uint64_t>* hashedBytes = nullptr);
+  // chooses how to read it. Each block hashed is added to `*hashedBytes` when it is set, and shown
+  // to `observer` when it wants the file. Errors come from opening (kind kNotFound when the file
+  // is missing) or reading.
+  Result<Digest> hash(Env& env, const Path& path, uint64_t sizeHint, std::atomic<uint64_t>* hashedBytes = nullptr,
+                      BlockObserver* observer = nullptr);
 
  private:
   std::unique_ptr<char[]> buffer_;

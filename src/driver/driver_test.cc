@@ -16,6 +16,7 @@
 #include "driver/run.h"
 #include "driver/run_lock.h"
 #include "driver/work_areas.h"
+#include "release/chunking.h"
 #include "host/compat_flag.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
@@ -213,9 +214,41 @@ TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
     SCOPED_TRACE(workers);
     CheckOptions options;
     options.workers = workers;
-    EXPECT_EQ(checkFiles(env, files, options), want);
+    EXPECT_EQ(checkFiles(env, files, options).same, want);
   }
   EXPECT_EQ(env.openFiles(), 0);
+}
+
+TEST(FileCheck, CutsInTheSameReadTheFilesWhoseSizeChanged) {
+  TempDir dir;
+  std::string big(9 * kHashBufferSize + 333, '\0');  // read ahead on a second thread
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string small = big.substr(5000, 70000);
+  dir.write("big.bin", big);
+  dir.write("small.bin", small);
+  dir.write("same-size.bin", small);
+  const DigestText other = sha256Hex("other");
+  const DigestText smallDigest = sha256Hex(small);
+  const std::vector<FileToCheck> files = {
+      {dir / "big.bin", &other, big.size() + 1},       // size changed: cut
+      {dir / "small.bin", &other, 1},                  // size changed: cut
+      {dir / "same-size.bin", &other, small.size()},   // same size: not cut
+      {dir / "small.bin", &smallDigest, 12},           // matches though its listed size is wrong
+  };
+  const ChunkLimits limits{4096, 16384, 65536};
+  CheckOptions options;
+  options.cutWhenSizeDiffers = limits;
+  options.workers = 2;
+  FaultEnv env(defaultEnv());
+  const CheckedFiles checked = checkFiles(env, files, options);
+  EXPECT_EQ(checked.same, (std::vector<bool>{false, false, false, true}));
+  auto lengthsOf = [&](const std::string& data) {
+    std::vector<uint32_t> out;
+    for (size_t len : chunkLengths(data, limits)) out.push_back(static_cast<uint32_t>(len));
+    return out;
+  };
+  EXPECT_EQ(checked.pieces, (std::map<size_t, std::vector<uint32_t>>{{0, lengthsOf(big)}, {1, lengthsOf(small)}}));
+  EXPECT_EQ(env.bytesRead(dir / "big.bin"), big.size());  // one read for both
 }
 
 TEST(FileCheck, ReportsProgressWhileItRuns) {
@@ -237,7 +270,7 @@ TEST(FileCheck, ReportsProgressWhileItRuns) {
   options.workers = 2;
   options.every = std::chrono::milliseconds(10);
   options.onProgress = [&](const CheckProgress& p) { seen.push_back(p); };
-  EXPECT_EQ(checkFiles(env, files, options), std::vector<bool>(8, true));
+  EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>(8, true));
   ASSERT_FALSE(seen.empty());
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_LE(seen[i - 1].done, seen[i].done);

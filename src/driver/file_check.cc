@@ -28,12 +28,44 @@ std::vector<size_t> largestFirst(const std::vector<FileToCheck>& files) {
   return order;
 }
 
+// Cuts a file in the read that hashes it, when its size is not the one expected.
+class PieceCutter final : public BlockObserver {
+ public:
+  explicit PieceCutter(const ChunkLimits& limits) : limits_(limits) {}
+
+  void expect(uint64_t size) {
+    expected_ = size;
+    cutter_.reset();
+    lengths_.clear();
+  }
+  bool wants(uint64_t fileSize) override {
+    if (fileSize == expected_) return false;
+    cutter_.emplace(limits_);
+    return true;
+  }
+  void block(std::string_view bytes) override { cutter_->feed(bytes, lengths_); }
+  // The piece lengths, when the file was cut.
+  std::optional<std::vector<uint32_t>> take() {
+    if (!cutter_) return std::nullopt;
+    cutter_->finish(lengths_);
+    cutter_.reset();
+    return std::move(lengths_);
+  }
+
+ private:
+  const ChunkLimits limits_;
+  uint64_t expected_ = 0;
+  std::optional<StreamCutter> cutter_;
+  std::vector<uint32_t> lengths_;
+};
+
 // What the checking threads share.
 struct CheckState {
-  explicit CheckState(const std::vector<FileToCheck>& checked)
-      : files(checked), order(largestFirst(checked)), matches(checked.size(), 0) {}
+  CheckState(const std::vector<FileToCheck>& checked, const CheckOptions& checkOptions)
+      : files(checked), options(checkOptions), order(largestFirst(checked)), matches(checked.size(), 0) {}
 
   const std::vector<FileToCheck>& files;
+  const CheckOptions& options;
   std::vector<size_t> order;
   std::vector<uint8_t> matches;  // one byte per file, written by the thread that checked it
   std::atomic<size_t> next{0};
@@ -41,15 +73,28 @@ struct CheckState {
   std::atomic<uint64_t> bytes{0};
   std::mutex mu;
   std::condition_variable finished;
-  size_t running = 0;  // threads still checking, under mu
+  size_t running = 0;                               // threads still checking, under mu
+  std::map<size_t, std::vector<uint32_t>> pieces;  // under mu
 };
 
 void checkNextFiles(Env& env, CheckState& state) {
   FileHasher hasher;
+  std::optional<PieceCutter> cutter;
+  if (state.options.cutWhenSizeDiffers) cutter.emplace(*state.options.cutWhenSizeDiffers);
   for (size_t k; (k = state.next.fetch_add(1)) < state.files.size();) {
-    const FileToCheck& f = state.files[state.order[k]];
-    auto digest = hasher.hash(env, f.path, f.expectedSize, &state.bytes);
-    state.matches[state.order[k]] = digest.ok() && f.want->matches(*digest) ? 1 : 0;
+    const size_t index = state.order[k];
+    const FileToCheck& f = state.files[index];
+    if (cutter) cutter->expect(f.expectedSize);
+    auto digest = hasher.hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr);
+    const bool same = digest.ok() && f.want->matches(*digest);
+    state.matches[index] = same ? 1 : 0;
+    if (cutter) {
+      auto lengths = cutter->take();
+      if (lengths && digest.ok() && !same) {
+        std::lock_guard lock(state.mu);
+        state.pieces.emplace(index, std::move(*lengths));
+      }
+    }
     state.done.fetch_add(1, std::memory_order_relaxed);
   }
   std::lock_guard lock(state.mu);
@@ -73,8 +118,8 @@ void waitReporting(CheckState& state, const CheckOptions& options) {
 
 }  // namespace
 
-std::vector<bool> checkFiles(Env& env, const std::vector<FileToCheck>& files, const CheckOptions& options) {
-  CheckState state(files);
+CheckedFiles checkFiles(Env& env, const std::vector<FileToCheck>& files, const CheckOptions& options) {
+  CheckState state(files, options);
   // The calling thread reports progress while the others check.
   std::vector<std::thread> threads;
   const unsigned workers = threadCount(options.workers, std::min<size_t>(kMostWorkers, files.size()));
@@ -93,7 +138,7 @@ std::vector<bool> checkFiles(Env& env, const std::vector<FileToCheck>& files, co
   }
   waitReporting(state, options);
   for (std::thread& t : threads) t.join();
-  return std::vector<bool>(state.matches.begin(), state.matches.end());
+  return CheckedFiles{std::vector<bool>(state.matches.begin(), state.matches.end()), std::move(state.pieces)};
 }
 
 }  // namespace norv

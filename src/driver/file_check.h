@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/digest_text.h"
 #include "common/env.h"
+#include "release/chunking.h"
 
 namespace norv {
 
@@ -30,10 +33,22 @@ struct CheckProgress {
 
 struct CheckOptions {
   unsigned workers = 0;  // threads hashing at once; 0: one per core
+  // When set, a file whose size differs from its expected size (so that it cannot match unless
+  // the manifest is wrong about the size) is also cut with these limits in the same read, and
+  // its piece lengths are kept for the files that differ.
+  std::optional<ChunkLimits> cutWhenSizeDiffers;
   // Called on the calling thread every `every` while the check runs (not at all for a check that
   // ends sooner).
   std::function<void(const CheckProgress&)> onProgress;
   std::chrono::milliseconds every{250};
+};
+
+// What the check found.
+struct CheckedFiles {
+  std::vector<bool> same;  // for each file, in order: whether it matches
+  // For the differing files that were cut (CheckOptions::cutWhenSizeDiffers), by index: the
+  // lengths of their pieces, in order.
+  std::map<size_t, std::vector<uint32_t>> pieces;
 };
 
 // For each of `files`, in the same order, whether its digest text equals `*want` exactly (letter
@@ -41,6 +56,6 @@ struct CheckOptions {
 // match. Files are hashed on several threads at once, the largest first, each thread taking the
 // next file as it gets free; each thread keeps its own read buffers (FileHasher), so memory stays
 // bounded however many files there are. Call from one thread.
-std::vector<bool> checkFiles(Env& env, const std::vector<FileToCheck>& files, const CheckOptions& options = {});
+CheckedFiles checkFiles(Env& env, const std::vector<FileToCheck>& files, const CheckOptions& options = {});
 
 }  // namespace norv

@@ -17,6 +17,7 @@
 #include "placement/assemble.h"
 #include "placement/copy_record.h"
 #include "placement/local_chunks.h"
+#include "release/chunking.h"
 #include "release/verify.h"
 #include "transfer/acquire.h"
 #include "transfer/chunk_download.h"
@@ -73,7 +74,8 @@ Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wan
 Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
                                                     const std::optional<FileId>& self,
                                                     std::vector<const FileEntry*>* upToDate,
-                                                    const CheckOptions& check) {
+                                                    const CheckOptions& check,
+                                                    std::map<size_t, std::vector<uint32_t>>* oldPieces) {
   std::vector<const FileEntry*> candidates;
   std::vector<FileToCheck> files;
   for (const FileEntry& fe : manifest.Files) {
@@ -86,7 +88,8 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
                                 static_cast<uint64_t>(std::max<int64_t>(fe.Size, 0))});
   }
   // Only the answers count: a file that cannot be read is simply replaced.
-  const std::vector<bool> same = checkFiles(env, files, check);
+  CheckedFiles checked = checkFiles(env, files, check);
+  const std::vector<bool>& same = checked.same;
   std::vector<FileEntry> needs;
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (same[i]) {
@@ -97,6 +100,11 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
     if (self) {
       auto id = env.fileId(files[i].path);
       if (id.ok() && *id == *self) continue;
+    }
+    if (oldPieces != nullptr) {
+      if (auto cut = checked.pieces.find(i); cut != checked.pieces.end()) {
+        oldPieces->emplace(needs.size(), std::move(cut->second));
+      }
     }
     needs.push_back(*candidates[i]);
   }
@@ -185,9 +193,11 @@ void removeLeftoverCopies(Env& env, const RunConfig& config, const Manifest& man
   });
 }
 
-// The differing files, with a progress line on a console while the files are checked.
+// The differing files, with a progress line on a console while the files are checked. When the
+// player's files may give chunks, the check also cuts the old versions whose size changed.
 Result<std::vector<FileEntry>> findDifferingFiles(Env& env, const RunConfig& config, const Manifest& manifest,
-                                                  std::vector<const FileEntry*>* upToDate) {
+                                                  std::vector<const FileEntry*>* upToDate,
+                                                  std::map<size_t, std::vector<uint32_t>>* oldPieces) {
   std::optional<FileId> self;
   if (!config.exePath.empty()) {
     if (auto id = env.fileId(config.exePath); id.ok()) self = *id;
@@ -197,14 +207,15 @@ Result<std::vector<FileEntry>> findDifferingFiles(Env& env, const RunConfig& con
   if (checking.enabled()) {
     check.onProgress = [&](const CheckProgress& progress) { checking.show(formatCheckProgress(progress)); };
   }
-  auto needs = selectDifferingFiles(env, manifest, config.gameDir, self, upToDate, check);
+  if (config.reuseLocalChunks && manifest.Chunking) check.cutWhenSizeDiffers = chunkLimitsOf(*manifest.Chunking);
+  auto needs = selectDifferingFiles(env, manifest, config.gameDir, self, upToDate, check, oldPieces);
   checking.clear();
   return needs;
 }
 
 // Fetches the chunks of `needs` and puts each file in place, printing the lines of both.
 Error fetchAndPlace(Env& env, const RunConfig& config, const Manifest& manifest, const std::vector<FileEntry>& needs,
-                    std::vector<const FileEntry*> upToDate) {
+                    std::vector<const FileEntry*> upToDate, const std::map<size_t, std::vector<uint32_t>>& oldPieces) {
   // Temporary files that an interrupted run left in the work areas; no other updater uses them
   // while the lock is held.
   sweepTemps(env, config.areas.stageDir);
@@ -213,8 +224,12 @@ Error fetchAndPlace(Env& env, const RunConfig& config, const Manifest& manifest,
   auto need = collectMissingChunks(env, needs, config.areas.cacheDir);
   if (!need.ok()) return need.error();
   if (config.reuseLocalChunks) {
-    LocalChunkSources local{&manifest, {}, std::move(upToDate), config.gameDir, config.areas.cacheDir};
-    for (const FileEntry& fe : needs) local.changed.push_back(&fe);
+    LocalChunkSources local{&manifest, {}, {}, std::move(upToDate), config.gameDir, config.areas.cacheDir};
+    for (size_t i = 0; i < needs.size(); ++i) {
+      local.changed.push_back(&needs[i]);
+      const auto cut = oldPieces.find(i);
+      local.changedPieces.push_back(cut != oldPieces.end() ? &cut->second : nullptr);
+    }
     (void)takeChunksFromLocalFiles(env, local, *need);
   }
 
@@ -258,13 +273,14 @@ Error run(const RunConfig& config) {
   removeLeftoverCopies(env, config, *manifest);
 
   std::vector<const FileEntry*> upToDate;
-  auto needs = findDifferingFiles(env, config, *manifest, &upToDate);
+  std::map<size_t, std::vector<uint32_t>> oldPieces;
+  auto needs = findDifferingFiles(env, config, *manifest, &upToDate, &oldPieces);
   if (!needs.ok()) return needs.error();
   if (needs->empty()) {
     printLine({"Already up to date (game data)."});
     return {};
   }
-  return fetchAndPlace(env, config, *manifest, *needs, std::move(upToDate));
+  return fetchAndPlace(env, config, *manifest, *needs, std::move(upToDate), oldPieces);
 }
 
 }  // namespace norv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -52,12 +53,15 @@ Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wan
 // identity of the running updater, whatever name leads to it) and whose local copy differs. Fails
 // with `unsafe file path in manifest: "<path>"` before hashing anything when an entry's path is
 // not one that isSafeManifestPath accepts.
-// With `upToDate`, the entries whose local copy matches are added to it, in manifest order.
+// With `upToDate`, the entries whose local copy matches are added to it, in manifest order; with
+// `oldPieces`, the piece lengths of the local copies that the check cut (see
+// CheckOptions::cutWhenSizeDiffers), by index in the result.
 // The files are hashed as checkFiles does, with `check`'s workers and progress.
 Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
                                                     const std::optional<FileId>& self = std::nullopt,
                                                     std::vector<const FileEntry*>* upToDate = nullptr,
-                                                    const CheckOptions& check = {});
+                                                    const CheckOptions& check = {},
+                                                    std::map<size_t, std::vector<uint32_t>>* oldPieces = nullptr);
 
 // The progress line of the file check: "Checking files: 1234/5678 (2.1 GB/s)".
 std::string formatCheckProgress(const CheckProgress& progress);

@@ -23,18 +23,22 @@ constexpr Millis kRenamePause{50};
 // Read buffers of all workers together stay below this, whatever the release's chunk sizes.
 constexpr uint64_t kBufferBudget = uint64_t{64} << 20;
 
-// One chunk of an up-to-date file, where the manifest puts it.
+// One piece of a file to read: a chunk of an up-to-date file where the manifest puts it (its
+// digest known), or a piece of an old version that the check cut (its digest to be found).
 struct Range {
   uint64_t offset = 0;
   uint64_t size = 0;
-  const DigestText* hash = nullptr;
+  const DigestText* hash = nullptr;  // null: any needed chunk
 };
 
-// One file to read: an old version to cut, or an up-to-date file's needed ranges.
+// One file to read: an old version to cut, or the ranges of a file that are worth reading.
 struct Job {
   Path path;
   std::vector<Range> ranges;  // empty: cut the whole file
 };
+
+// The lengths of the needed chunks: a piece of any other length cannot be one of them.
+using NeededLengths = std::unordered_set<uint64_t>;
 
 // The set of needed digests, shared by the workers: a digest is claimed by the worker that stores
 // it, and given back when storing fails.
@@ -104,12 +108,13 @@ class Collector {
 // Stops chunkFile once nothing is needed any more.
 const Error kEnough = Error::make("nothing more is needed");
 
-void cutOldFile(Env& env, const Job& job, const ChunkLimits& limits, Collector& collector) {
+void cutOldFile(Env& env, const Job& job, const ChunkLimits& limits, const NeededLengths& lengths,
+                Collector& collector) {
   collector.countFile();
   (void)chunkFile(
       env, job.path,
       [&](std::string_view piece) -> Error {
-        collector.offer(sha256Hex(piece), piece);
+        if (lengths.count(piece.size()) != 0) collector.offer(sha256Hex(piece), piece);
         return collector.done() ? kEnough : Error();
       },
       {}, limits);
@@ -131,14 +136,41 @@ void readRanges(Env& env, const Job& job, Collector& collector, std::string& buf
     if (got != r.size) continue;  // the file is shorter than the manifest says
     Sha256 h;
     h.update(buf);
-    if (r.hash->matches(h.finish())) collector.offer(r.hash->str(), buf);
+    const Digest digest = h.finish();
+    if (r.hash == nullptr) {
+      collector.offer(digestText(digest), buf);
+    } else if (r.hash->matches(digest)) {
+      collector.offer(r.hash->str(), buf);
+    }
   }
   (void)(*file)->close();
 }
 
-// The jobs for `sources`: each changed file with a chunk still needed, and the needed ranges of
-// the up-to-date files.
-std::vector<Job> planJobs(const LocalChunkSources& sources, const std::unordered_set<std::string>& need) {
+NeededLengths neededLengths(const LocalChunkSources& sources, const std::unordered_set<std::string>& need) {
+  NeededLengths lengths;
+  for (const FileEntry* fe : sources.changed) {
+    for (const Chunk& c : fe->Chunks) {
+      if (c.Size > 0 && need.count(c.SHA256.str()) != 0) lengths.insert(static_cast<uint64_t>(c.Size));
+    }
+  }
+  return lengths;
+}
+
+// The pieces of an old version that the check cut and that have the length of a needed chunk.
+std::vector<Range> candidatePieces(const std::vector<uint32_t>& pieces, const NeededLengths& lengths) {
+  std::vector<Range> ranges;
+  uint64_t offset = 0;
+  for (const uint32_t length : pieces) {
+    if (lengths.count(length) != 0) ranges.push_back(Range{offset, length, nullptr});
+    offset += length;
+  }
+  return ranges;
+}
+
+// The jobs for `sources`: each changed file with a chunk still needed (only its candidate pieces
+// when the check cut it), and the needed ranges of the up-to-date files.
+std::vector<Job> planJobs(const LocalChunkSources& sources, const std::unordered_set<std::string>& need,
+                          const NeededLengths& lengths) {
   std::vector<Job> jobs;
   for (const FileEntry* fe : sources.upToDate) {
     Job job{joinPath(sources.gameDir, toHostPath(fe->Path)), {}};
@@ -151,10 +183,18 @@ std::vector<Job> planJobs(const LocalChunkSources& sources, const std::unordered
     }
     if (!job.ranges.empty()) jobs.push_back(std::move(job));
   }
-  for (const FileEntry* fe : sources.changed) {
+  for (size_t i = 0; i < sources.changed.size(); ++i) {
+    const FileEntry* fe = sources.changed[i];
     const bool wanted = std::any_of(fe->Chunks.begin(), fe->Chunks.end(),
                                     [&](const Chunk& c) { return need.count(c.SHA256.str()) != 0; });
-    if (wanted) jobs.push_back(Job{joinPath(sources.gameDir, toHostPath(fe->Path)), {}});
+    if (!wanted) continue;
+    Job job{joinPath(sources.gameDir, toHostPath(fe->Path)), {}};
+    const std::vector<uint32_t>* pieces = i < sources.changedPieces.size() ? sources.changedPieces[i] : nullptr;
+    if (pieces != nullptr) {
+      job.ranges = candidatePieces(*pieces, lengths);
+      if (job.ranges.empty()) continue;  // no piece of it can be a needed chunk
+    }
+    jobs.push_back(std::move(job));
   }
   return jobs;
 }
@@ -166,7 +206,8 @@ LocalChunkCount takeChunksFromLocalFiles(Env& env, const LocalChunkSources& sour
   if (sources.manifest == nullptr || !sources.manifest->Chunking || need.empty()) return {};
   const std::optional<ChunkLimits> limits = chunkLimitsOf(*sources.manifest->Chunking);
   if (!limits) return {};
-  const std::vector<Job> jobs = planJobs(sources, need);
+  const NeededLengths lengths = neededLengths(sources, need);
+  const std::vector<Job> jobs = planJobs(sources, need, lengths);
   if (jobs.empty()) return {};
 
   NeedSet needSet(need);
@@ -180,7 +221,7 @@ LocalChunkCount takeChunksFromLocalFiles(Env& env, const LocalChunkSources& sour
     for (size_t i; !collector.done() && (i = next.fetch_add(1)) < jobs.size();) {
       const Job& job = jobs[i];
       if (job.ranges.empty()) {
-        cutOldFile(env, job, *limits, collector);
+        cutOldFile(env, job, *limits, lengths, collector);
       } else {
         readRanges(env, job, collector, buf);
       }

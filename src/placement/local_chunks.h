@@ -18,8 +18,11 @@ namespace norv {
 
 // Where the local chunks are looked for and where they go.
 struct LocalChunkSources {
-  const Manifest* manifest = nullptr;      // its chunking decides whether to look at all
-  std::vector<const FileEntry*> changed;   // files that differ: their old versions are cut
+  const Manifest* manifest = nullptr;     // its chunking decides whether to look at all
+  std::vector<const FileEntry*> changed;  // files that differ: their old versions are cut
+  // Parallel to `changed`: the piece lengths of the old version where the check already cut it
+  // in the read that hashed it (null: not cut, it is read and cut here).
+  std::vector<const std::vector<uint32_t>*> changedPieces;
   std::vector<const FileEntry*> upToDate;  // files that match their digest: read at offsets
   Path gameDir;                            // manifest paths are relative to it
   Path cacheDir;                           // the chunk cache
@@ -36,13 +39,15 @@ struct LocalChunkCount {
 // `need`, so that only what is still missing is downloaded. Nothing happens unless the manifest
 // names a chunking that chunkLimitsOf knows.
 //
-// Each piece is hashed as it is read, and only a piece whose digest is a needed chunk is stored,
-// exactly as a download would store it (a new temporary file, then a rename onto the chunk's cache
-// path): no local byte is trusted without its digest, and the cache holds verified chunks only. A
-// changed file is read only when one of its own chunks is still needed; a file that cannot be
-// read, or that changes while it is read, simply yields less. Never fails and prints nothing.
-// Reads several files at once (each with one read buffer of twice the largest chunk); main thread
-// only, while nothing else uses `need` or the cache.
+// A piece is hashed only when its length is that of a needed chunk (no other piece can be one),
+// and only a piece whose digest is a needed chunk is stored, exactly as a download would store it
+// (a new temporary file, then a rename onto the chunk's cache path): no local byte is trusted
+// without its digest, and the cache holds verified chunks only. A changed file is read only when
+// one of its own chunks is still needed; an old version that the check already cut is not read
+// again, only its pieces of a needed length are, once each. Reading stops as soon as nothing is
+// needed any more. A file that cannot be read, or that changes while it is read, simply yields
+// less. Never fails and prints nothing. Reads several files at once (each with one read buffer of
+// twice the largest chunk); main thread only, while nothing else uses `need` or the cache.
 LocalChunkCount takeChunksFromLocalFiles(Env& env, const LocalChunkSources& sources,
                                          std::unordered_set<std::string>& need);
 

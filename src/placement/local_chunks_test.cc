@@ -59,9 +59,11 @@ class LocalChunksTest : public ::testing::Test {
   }
 
   LocalChunkCount take(Env& env, std::vector<const FileEntry*> changed, std::vector<const FileEntry*> upToDate,
-                       std::unordered_set<std::string>& need, const TempDir* in = nullptr) {
+                       std::unordered_set<std::string>& need, const TempDir* in = nullptr,
+                       std::vector<const std::vector<uint32_t>*> pieces = {}) {
     const TempDir& d = in != nullptr ? *in : dir_;
-    LocalChunkSources sources{&manifest_, std::move(changed), std::move(upToDate), d / "game", d / "cache", 2};
+    LocalChunkSources sources{&manifest_,  std::move(changed), std::move(pieces), std::move(upToDate),
+                              d / "game", d / "cache",        2};
     return takeChunksFromLocalFiles(env, sources, need);
   }
 
@@ -107,6 +109,41 @@ TEST_F(LocalChunksTest, InsertionInTheMiddleLeavesOnlyTheChunksAroundItToFetch) 
   }
   EXPECT_EQ(cached(), want);  // no temporary file left either
   EXPECT_TRUE(env.everyFileClosedOnce());
+}
+
+TEST_F(LocalChunksTest, OldVersionThatTheCheckCutIsReadOnlyWhereAPieceCanBeNeeded) {
+  // The check read the old file once and cut it; here only its pieces of a needed length are read,
+  // each once, and far fewer bytes than the file holds.
+  const std::string oldData = randomBytes(60000, 21);
+  std::string newData = oldData.substr(0, 30000) + randomBytes(300, 22) + oldData.substr(30000);
+  dir_.write("game/big.bin", oldData);
+  const FileEntry fe = entryFor("big.bin", newData);
+  std::vector<uint32_t> pieces;
+  for (size_t len : chunkLengths(oldData, kLimits)) pieces.push_back(static_cast<uint32_t>(len));
+
+  auto viaPieces = needOf({&fe});
+  FaultEnv env(defaultEnv());
+  const LocalChunkCount count = take(env, {&fe}, {}, viaPieces, nullptr, {&pieces});
+
+  // The same chunks as cutting the whole file again would find...
+  TempDir other;
+  other.write("game/big.bin", oldData);
+  auto viaCut = needOf({&fe});
+  take(defaultEnv(), {&fe}, {}, viaCut, &other);
+  EXPECT_EQ(viaPieces, viaCut);
+  EXPECT_EQ(cached(), cached(&other));
+  EXPECT_GT(count.chunks, 10u);
+  // ...with no byte read twice.
+  EXPECT_LE(env.bytesRead(dir_ / "game/big.bin"), oldData.size());
+  EXPECT_TRUE(env.everyFileClosedOnce());
+
+  // Pieces of no needed length: the file is not even opened.
+  const FileEntry unrelated = entryFor("big.bin", randomBytes(5000, 23));
+  std::vector<uint32_t> odd = {7, 11, 13};
+  auto need = needOf({&unrelated});
+  FaultEnv quiet(defaultEnv());
+  EXPECT_EQ(take(quiet, {&unrelated}, {}, need, nullptr, {&odd}).filesRead, 0u);
+  EXPECT_EQ(quiet.count(Op::kOpen), 0);
 }
 
 TEST_F(LocalChunksTest, ChunkSharedWithAnUpToDateFileIsReadAtItsOffset) {

@@ -1,5 +1,6 @@
 #include "release/chunking.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -78,6 +79,79 @@ size_t nextChunkLength(std::string_view data, const ChunkLimits& limits) {
     if ((hash & maskLarge) == 0) return i + 1;
   }
   return end;
+}
+
+StreamCutter::StreamCutter(const ChunkLimits& limits)
+    : minSize_(limits.minSize), avgSize_(std::min(limits.avgSize, limits.maxSize)), maxSize_(limits.maxSize) {
+  const int avgBits = std::bit_width(limits.avgSize) - 1;
+  maskSmall_ = topBits(avgBits + 2);
+  maskLarge_ = topBits(avgBits > 2 ? avgBits - 2 : 1);
+}
+
+// The same cut points as nextChunkLength: the hash restarts at each chunk start and is fed from
+// the minimum size on, with the stricter mask before the average size.
+void StreamCutter::feed(std::string_view bytes, std::vector<uint32_t>& lengths) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t i = 0;
+  const size_t n = bytes.size();
+  auto cut = [&] {
+    lengths.push_back(static_cast<uint32_t>(pos_));
+    pos_ = 0;
+    hash_ = 0;
+  };
+  while (i < n) {
+    if (pos_ < minSize_) {
+      const size_t skip = std::min(minSize_ - pos_, n - i);
+      pos_ += skip;
+      i += skip;
+      continue;
+    }
+    bool done = false;
+    if (pos_ < avgSize_) {
+      const size_t stop = i + std::min(avgSize_ - pos_, n - i);
+      const uint64_t mask = maskSmall_;
+      uint64_t hash = hash_;
+      size_t j = i;
+      for (; j < stop; ++j) {
+        hash = (hash << 1) + kGear[p[j]];
+        if ((hash & mask) == 0) {
+          ++j;
+          done = true;
+          break;
+        }
+      }
+      pos_ += j - i;
+      i = j;
+      hash_ = hash;
+      if (done) {
+        cut();
+        continue;
+      }
+      if (pos_ < avgSize_) continue;  // the block ended first
+    }
+    const size_t stop = i + std::min(maxSize_ - pos_, n - i);
+    const uint64_t mask = maskLarge_;
+    uint64_t hash = hash_;
+    size_t j = i;
+    for (; j < stop; ++j) {
+      hash = (hash << 1) + kGear[p[j]];
+      if ((hash & mask) == 0) {
+        ++j;
+        done = true;
+        break;
+      }
+    }
+    pos_ += j - i;
+    i = j;
+    hash_ = hash;
+    if (done || pos_ == maxSize_) cut();
+  }
+}
+
+void StreamCutter::finish(std::vector<uint32_t>& lengths) {
+  if (pos_ > 0) lengths.push_back(static_cast<uint32_t>(pos_));
+  pos_ = 0;
+  hash_ = 0;
 }
 
 std::vector<size_t> chunkLengths(std::string_view data, const ChunkLimits& limits) {

@@ -46,6 +46,25 @@ std::optional<ChunkLimits> chunkLimitsOf(const ChunkingInfo& info);
 // any thread.
 size_t nextChunkLength(std::string_view data, const ChunkLimits& limits = kReleaseChunkLimits);
 
+// Cuts a stream fed in blocks of any size exactly as chunkLengths cuts the whole of it, without
+// holding any of it: for reading a file once for two purposes (hashing it whole and cutting it).
+// One thread at a time.
+class StreamCutter {
+ public:
+  explicit StreamCutter(const ChunkLimits& limits = kReleaseChunkLimits);
+  // Feeds the next bytes of the stream; the length of every chunk that ends within them is
+  // appended to `lengths`.
+  void feed(std::string_view bytes, std::vector<uint32_t>& lengths);
+  // Ends the stream: appends the length of its last chunk, if the stream did not end at a cut.
+  void finish(std::vector<uint32_t>& lengths);
+
+ private:
+  size_t minSize_, avgSize_, maxSize_;
+  uint64_t maskSmall_, maskLarge_;
+  size_t pos_ = 0;  // bytes of the current chunk so far
+  uint64_t hash_ = 0;
+};
+
 // The chunk lengths of the whole of `data`, in order. Empty data has no chunks.
 std::vector<size_t> chunkLengths(std::string_view data, const ChunkLimits& limits = kReleaseChunkLimits);
 

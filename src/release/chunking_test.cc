@@ -128,6 +128,30 @@ TEST(Chunker, StreamingAFileGivesTheSameChunksAsMemory) {
   EXPECT_EQ(reported, data.size());
 }
 
+TEST(Chunker, AStreamFedInBlocksOfAnySizeIsCutAsTheWhole) {
+  const std::string data = randomBytes(9 * kMiB + 4321, 12);
+  const ChunkLimits small{2048, 8192, 32768};
+  const ChunkLimits tight{1024, 1u << 30, 4096};  // no content cut before the maximum
+  for (const ChunkLimits& limits : {kReleaseChunkLimits, small, tight}) {
+    for (size_t block : {size_t{1}, size_t{4093}, size_t{1} << 20, data.size()}) {
+      if (block == 1 && &limits == &kReleaseChunkLimits) continue;  // slow and adds nothing
+      SCOPED_TRACE(std::to_string(limits.avgSize) + " in blocks of " + std::to_string(block));
+      StreamCutter cutter(limits);
+      std::vector<uint32_t> lengths;
+      for (size_t at = 0; at < data.size(); at += block) {
+        cutter.feed(std::string_view(data).substr(at, block), lengths);
+      }
+      cutter.finish(lengths);
+      const std::vector<size_t> whole = chunkLengths(data, limits);
+      EXPECT_EQ(std::vector<size_t>(lengths.begin(), lengths.end()), whole);
+    }
+  }
+  StreamCutter empty;
+  std::vector<uint32_t> none;
+  empty.finish(none);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(Chunker, EmptyFileHasNoChunksAndErrorsComeBack) {
   testkit::TempDir dir;
   dir.write("empty", "");

@@ -52,7 +52,7 @@ class FaultEnv::RecordingFile final : public File {
       env_.record("read-fail " + path_);
       return err;
     }
-    return inner_->read(buf);
+    return counted(inner_->read(buf));
   }
 
   Result<size_t> readAt(uint64_t offset, std::span<char> buf) override {
@@ -60,8 +60,10 @@ class FaultEnv::RecordingFile final : public File {
       env_.record("read-fail " + path_);
       return err;
     }
-    return inner_->readAt(offset, buf);
+    return counted(inner_->readAt(offset, buf));
   }
+
+  Result<uint64_t> size() override { return inner_->size(); }
 
   Error write(std::string_view data) override {
     if (Error err = env_.check(Op::kWrite, path_)) {
@@ -95,6 +97,14 @@ class FaultEnv::RecordingFile final : public File {
   }
 
  private:
+  Result<size_t> counted(Result<size_t> n) {
+    if (n.ok()) {
+      std::lock_guard<std::mutex> lock(env_.mu_);
+      env_.bytesRead_[path_] += *n;
+    }
+    return n;
+  }
+
   FaultEnv& env_;
   std::unique_ptr<File> inner_;
   Path path_;
@@ -156,6 +166,12 @@ bool FaultEnv::everyFileClosedOnce() const {
     if (line.starts_with("drop ")) return false;
   }
   return true;
+}
+
+uint64_t FaultEnv::bytesRead(const Path& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = bytesRead_.find(path);
+  return it == bytesRead_.end() ? 0 : it->second;
 }
 
 int FaultEnv::openFiles() const {

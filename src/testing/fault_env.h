@@ -4,6 +4,7 @@
 // norv::testkit, which leaves GoogleTest's own ::testing unshadowed.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,8 @@ class FaultEnv : public EnvWrapper {
   int count(Op op, const Path& path = {}) const;
   // Paths of the files created with OpenMode::kCreateNew, in order.
   std::vector<Path> createdNew() const;
+  // Bytes read (by read and readAt) from the files opened at `path` through this Env.
+  uint64_t bytesRead(const Path& path) const;
   // Files opened through this Env that are neither closed nor destroyed.
   int openFiles() const;
   // Calls of close on a file that was closed already.
@@ -108,6 +111,7 @@ class FaultEnv : public EnvWrapper {
   std::vector<std::string> calls_;
   std::vector<Path> setModePaths_;
   std::vector<Counted> counted_;
+  std::map<Path, uint64_t> bytesRead_;
   int openFiles_ = 0;
   int extraCloses_ = 0;
 };

@@ -224,3 +224,37 @@ def test_old_file_that_cannot_give_its_chunks_falls_back_to_downloading(tmp_path
         # The damaged first MiB is never used: its chunks were fetched; the rest came from disk.
         damaged_region = {c["sha256"] for c in manifest_chunks(server, "1.0.1", "big.pak")[:1]}
         assert damaged_region <= fetched_chunks(server) < all_new
+
+
+def peak_read_bytes(proc: subprocess.Popen) -> int:
+    """Polls /proc/<pid>/io while `proc` runs; returns the last count of bytes it read."""
+    import time
+    last = 0
+    while proc.poll() is None:
+        try:
+            for line in Path(f"/proc/{proc.pid}/io").read_text().splitlines():
+                if line.startswith("rchar:"):
+                    last = int(line.split()[1])
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.05)
+    return last
+
+
+@pytest.mark.skipif(bool(os.environ.get("NORV_E2E_SANITIZED")), reason="3 GiB hashed under a sanitizer takes minutes")
+@pytest.mark.parametrize("server", ["h2"], indirect=True)
+def test_huge_old_file_is_read_once(tmp_path, server, settings, publisher, game, certs):
+    # An old 3 GiB file (sparse: it costs no disk) replaced by a small one: the check reads it once,
+    # and the search for reusable chunks does not read it again, since none of its pieces can be one.
+    publish_pair(tmp_path, server, settings, publisher, {"big.pak": b"old"}, {"big.pak": random_bytes(MIB, 41)})
+    with open(game / "big.pak", "wb") as f:
+        f.truncate(3 << 30)
+    exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
+    proc = subprocess.Popen([str(exe)], cwd=str(game), env=harness.updater_environment(tmp_path / "tmp", certs.ca),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    read = peak_read_bytes(proc)
+    out, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0, out.decode() + err.decode()
+    assert out.decode().splitlines()[-1] == harness.DONE
+    assert (game / "big.pak").read_bytes() == random_bytes(MIB, 41)
+    assert (3 << 30) <= read < (3 << 30) + (256 << 20), f"{read} bytes read"
