@@ -1,6 +1,7 @@
 #include "publish/cli.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "common/env.h"
 #include "publish/keys.h"
 #include "publish/progress.h"
+#include "publish/push.h"
 #include "publish/release_check.h"
 #include "publish/release_writer.h"
 #include "release/verify.h"
@@ -16,20 +18,28 @@
 namespace norv::publish {
 namespace {
 
-// Parsed words: options by name ("--key") and the words that are not options, in order.
+// Parsed words: options by name ("--key"; a flag has an empty value) and the words that are not
+// options, in order.
 struct Args {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
+  bool has(const std::string& name) const { return options.count(name) != 0; }
 };
 
-// Accepts "--name value" and "--name=value" for the names in `known`; anything else, a missing
-// value or a repeated option is a usage error, returned as its message.
+// Accepts "--name value" and "--name=value" for the names in `known`, and "--name" alone for the
+// names in `flags`; anything else, a missing value or a repeated option is a usage error, returned
+// as its message.
 std::optional<std::string> parseArgs(const std::vector<std::string>& words, size_t first,
-                                     const std::vector<std::string>& known, Args& out) {
+                                     const std::vector<std::string>& known, Args& out,
+                                     const std::vector<std::string>& flags = {}) {
   for (size_t i = first; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (!w.starts_with("--")) {
       out.positional.push_back(w);
+      continue;
+    }
+    if (std::find(flags.begin(), flags.end(), w) != flags.end()) {
+      if (!out.options.emplace(w, "").second) return "option " + w + " given twice";
       continue;
     }
     std::string name = w;
@@ -124,8 +134,10 @@ int runRelease(const Args& args, std::ostream& out, std::ostream& err, bool term
   return 0;
 }
 
+bool isWebAddress(const std::string& text) { return text.starts_with("https://") || text.starts_with("http://"); }
+
 int runVerify(const Args& args, std::ostream& out, std::ostream& err) {
-  if (args.positional.size() != 1) return usageError(err, "verify needs one RELEASEDIR");
+  if (args.positional.size() != 1) return usageError(err, "verify needs one RELEASEDIR or URL");
   auto it = args.options.find("--pubkey");
   if (it == args.options.end()) return usageError(err, "verify needs --pubkey KEY");
   // The key is its base64 text, or a file that holds it (as keygen printed it).
@@ -134,8 +146,12 @@ int runVerify(const Args& args, std::ostream& out, std::ostream& err) {
   auto publicKey = parseEd25519PubRaw(keyText);
   if (!publicKey.ok()) return failure(err, Error::wrap("--pubkey", publicKey.error()));
   const auto version = args.options.find("--version");
-  const CheckResult result = checkReleaseFolder(defaultEnv(), args.positional.front(), *publicKey,
-                                                version == args.options.end() ? "" : version->second);
+  const std::string onlyVersion = version == args.options.end() ? "" : version->second;
+  const std::string& where = args.positional.front();
+  // A folder is always read whole; a server, chunk by chunk only with --deep.
+  const CheckResult result =
+      isWebAddress(where) ? checkRelease(*releaseAtURL(where), *publicKey, onlyVersion, args.has("--deep"))
+                          : checkReleaseFolder(defaultEnv(), where, *publicKey, onlyVersion);
   for (const std::string& p : result.problems) out << p << "\n";
   if (!result.problems.empty()) {
     out << result.problems.size() << (result.problems.size() == 1 ? " problem" : " problems") << " found\n"
@@ -148,6 +164,41 @@ int runVerify(const Args& args, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
+int runPush(const Args& args, std::ostream& out, std::ostream& err, bool terminal) {
+  if (args.positional.size() != 2) return usageError(err, "push needs RELEASEDIR and s3://BUCKET[/PREFIX]");
+  auto location = parseS3Location(args.positional[1]);
+  if (!location.ok()) return usageError(err, location.error().message());
+  PushOptions options;
+  options.releaseDir = args.positional[0];
+  options.to = *location;
+  if (auto it = args.options.find("--connections"); it != args.options.end()) {
+    const int n = std::atoi(it->second.c_str());
+    if (n < 1 || n > 64 || std::to_string(n) != it->second) {
+      return usageError(err, "--connections takes a number from 1 to 64");
+    }
+    options.connections = static_cast<unsigned>(n);
+  }
+  auto it = args.options.find("--endpoint");
+  auto access = S3Access::fromEnvironment(it == args.options.end() ? "" : it->second);
+  if (!access.ok()) return failure(err, access.error());
+  const S3Bucket bucket(*location, *access);
+
+  PushProgress progress;
+  Result<PushSummary> summary = Error();
+  {
+    std::optional<ProgressBar> bar;
+    if (terminal) bar.emplace(out, progress.doneBytes, progress.totalBytes);
+    summary = pushRelease(defaultEnv(), options, bucket, &progress);
+  }
+  if (!summary.ok()) return failure(err, summary.error());
+  const PushSummary& s = *summary;
+  out << "Pushed " << s.latest << " to " << bucket.displayName("") << "\n";
+  out << "Objects: " << s.uploaded << " uploaded (" << humanBytes(s.bytesUploaded) << "), " << s.skipped
+      << " already there (" << humanBytes(s.bytesSkipped) << ")\n"
+      << std::flush;
+  return 0;
+}
+
 }  // namespace
 
 std::string usageText() {
@@ -155,7 +206,8 @@ std::string usageText() {
          "  norv-publish keygen --out KEYFILE\n"
          "  norv-publish release --key KEYFILE --version V --from GAMEDIR --to RELEASEDIR\n"
          "                       [--self PATH [--self-version V]] [--app-id ID] [--created-at TIME]\n"
-         "  norv-publish verify --pubkey KEY RELEASEDIR [--version V]\n";
+         "  norv-publish verify --pubkey KEY RELEASEDIR|URL [--version V] [--deep]\n"
+         "  norv-publish push RELEASEDIR s3://BUCKET[/PREFIX] [--endpoint URL] [--connections N]\n";
 }
 
 int publishMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal) {
@@ -176,8 +228,11 @@ int publishMain(const std::vector<std::string>& args, std::ostream& out, std::os
         parsed);
     if (!problem) return runRelease(parsed, out, err, terminal);
   } else if (command == "verify") {
-    problem = parseArgs(args, 1, {"--pubkey", "--version"}, parsed);
+    problem = parseArgs(args, 1, {"--pubkey", "--version"}, parsed, {"--deep"});
     if (!problem) return runVerify(parsed, out, err);
+  } else if (command == "push") {
+    problem = parseArgs(args, 1, {"--endpoint", "--connections"}, parsed);
+    if (!problem) return runPush(parsed, out, err, terminal);
   } else {
     problem = "unknown command " + command;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/threads.h"
 #include "common/unicode.h"
 #include "publish/game_files.h"
+#include "publish/curl_session.h"
 #include "publish/release_json.h"
 #include "publish/release_writer.h"
 #include "release/records.h"
@@ -50,17 +52,18 @@ struct FileJob {
 
 class Checker {
  public:
-  Checker(Env& env, Path dir, std::string publicKey) : env_(env), dir_(std::move(dir)), key_(std::move(publicKey)) {}
+  Checker(ReleaseSource& source, std::string publicKey, bool deep)
+      : source_(source), key_(std::move(publicKey)), deep_(deep) {}
 
   void checkManifest(const Target& t, CheckResult& result) {
     auto problem = [&](std::string text) { result.problems.push_back(std::move(text)); };
-    auto bytes = readFile(env_, joinPath(dir_, t.manifestName));
+    auto bytes = source_.read(t.manifestName);
     if (!bytes.ok()) {
       problem(t.manifestName + ": " + bytes.error().message());
       return;
     }
     ++result.manifests;
-    auto sigText = readFile(env_, joinPath(dir_, t.signatureName));
+    auto sigText = source_.read(t.signatureName);
     if (!sigText.ok()) {
       problem(t.signatureName + ": " + sigText.error().message());
     } else if (auto sig = decodeBase64(trimSpace(*sigText)); !sig.ok()) {
@@ -124,26 +127,57 @@ class Checker {
  private:
   // Checks the chunk `digest` once; returns its bytes when they are good.
   std::optional<std::string> readChunk(const std::string& digest, int64_t size) {
-    const Path path = joinPath(joinPath(joinPath(dir_, "chunks"), digest.substr(0, 2)), digest);
-    auto bytes = readFile(env_, path);
+    const std::string name = chunkRelativePath(digest);
+    auto bytes = source_.read(name);
     std::string problem;
     if (!bytes.ok()) {
-      problem = bytes.error().is(ErrorKind::kNotFound) ? "chunk " + digest + ": missing (" + path + ")"
-                                                       : "chunk " + digest + ": " + bytes.error().message();
+      problem = missingOr(digest, name, bytes.error());
     } else if (const std::string actual = sha256Hex(*bytes); actual != digest) {
-      problem = "chunk " + digest + ": content has digest " + actual + " (" + path + ")";
-    } else if (static_cast<int64_t>(bytes->size()) != size) {
-      problem = "chunk " + digest + ": listed with size " + std::to_string(size) + ", holds " +
-                std::to_string(bytes->size()) + " bytes";
+      problem = "chunk " + digest + ": content has digest " + actual + " (" + source_.where(name) + ")";
+    } else {
+      problem = sizeProblem(digest, size, bytes->size());
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    auto [it, inserted] = chunkProblem_.emplace(digest, problem);
-    if (!inserted && it->second.empty()) it->second = problem;  // a second size listed for it
+    noteChunk(digest, problem);
     if (!problem.empty()) return std::nullopt;
     return std::move(*bytes);
   }
 
+  // Checks that the chunk `digest` is there with `size` bytes, without reading it.
+  void sizeChunk(const std::string& digest, int64_t size) {
+    const std::string name = chunkRelativePath(digest);
+    auto actual = source_.size(name);
+    noteChunk(digest, actual.ok() ? sizeProblem(digest, size, *actual) : missingOr(digest, name, actual.error()));
+  }
+
+  std::string missingOr(const std::string& digest, const std::string& name, const Error& err) const {
+    return err.is(ErrorKind::kNotFound) ? "chunk " + digest + ": missing (" + source_.where(name) + ")"
+                                        : "chunk " + digest + ": " + err.message();
+  }
+
+  static std::string sizeProblem(const std::string& digest, int64_t listed, uint64_t actual) {
+    if (static_cast<int64_t>(actual) == listed) return {};
+    return "chunk " + digest + ": listed with size " + std::to_string(listed) + ", holds " + std::to_string(actual) +
+           " bytes";
+  }
+
+  void noteChunk(const std::string& digest, const std::string& problem) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, inserted] = chunkProblem_.emplace(digest, problem);
+    if (!inserted && it->second.empty()) it->second = problem;  // a second size listed for it
+  }
+
   void checkFile(FileJob& job) {
+    if (!deep_) {
+      for (const auto& [digest, size] : job.key.chunks) {
+        bool seen;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          seen = chunkProblem_.count(digest) != 0;
+        }
+        if (!seen) sizeChunk(digest, size);
+      }
+      return;
+    }
     Sha256 whole;
     int64_t total = 0;
     bool chunksOk = true;
@@ -166,9 +200,9 @@ class Checker {
     }
   }
 
-  Env& env_;
-  const Path dir_;
+  ReleaseSource& source_;
   const std::string key_;
+  const bool deep_;
   std::set<FileKey> seenFiles_;
   std::vector<FileJob> jobs_;
   std::mutex mu_;
@@ -202,8 +236,8 @@ class Targets {
   std::vector<Target> list_;
 };
 
-std::optional<IndexFile> readIndexFile(Env& env, const Path& dir, CheckResult& result) {
-  auto bytes = readFile(env, joinPath(dir, "index.json"));
+std::optional<IndexFile> readIndexFile(ReleaseSource& source, CheckResult& result) {
+  auto bytes = source.read("index.json");
   if (!bytes.ok()) {
     result.problems.push_back("index.json: " + bytes.error().message());
     return std::nullopt;
@@ -249,15 +283,15 @@ void checkIndex(const IndexFile& index, std::string_view onlyVersion, Targets& t
 
 }  // namespace
 
-CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& publicKey, std::string_view onlyVersion,
-                               unsigned workers) {
+CheckResult checkRelease(ReleaseSource& source, const std::string& publicKey, std::string_view onlyVersion, bool deep,
+                         unsigned workers) {
   CheckResult result;
-  const std::optional<IndexFile> index = readIndexFile(env, dir, result);
+  const std::optional<IndexFile> index = readIndexFile(source, result);
   Targets targets;
   if (index) checkIndex(*index, onlyVersion, targets, result);
   if (!onlyVersion.empty()) targets.addChecked(onlyVersion, "", result);
 
-  Checker checker(env, dir, publicKey);
+  Checker checker(source, publicKey, deep);
   for (const Target& t : targets.list()) checker.checkManifest(t, result);
   if (onlyVersion.empty()) {
     // The fallback pair is what a client reads when the index fails; it should be the latest.
@@ -266,10 +300,93 @@ CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& pub
   }
   checker.checkFiles(workers, result);
   // They would be uploaded with the folder.
-  for (const Path& leftover : findLeftovers(env, dir)) {
+  for (const std::string& leftover : source.leftovers()) {
     result.problems.push_back(leftover + ": temporary file of a stopped norv-publish (the next release removes it)");
   }
   return result;
 }
+
+namespace {
+
+class FolderSource final : public ReleaseSource {
+ public:
+  FolderSource(Env& env, Path dir) : env_(env), dir_(std::move(dir)) {}
+  std::string where(const std::string& name) const override { return joinPath(dir_, toHostPath(name)); }
+  Result<std::string> read(const std::string& name) override { return readFile(env_, where(name)); }
+  Result<uint64_t> size(const std::string& name) override {
+    auto info = env_.stat(where(name));
+    if (!info.ok()) return info.error();
+    return info->size;
+  }
+  std::vector<std::string> leftovers() override { return findLeftovers(env_, dir_); }
+
+ private:
+  Env& env_;
+  const Path dir_;
+};
+
+class UrlSource final : public ReleaseSource {
+ public:
+  explicit UrlSource(std::string base) : base_(std::move(base)) {
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  }
+  std::string where(const std::string& name) const override { return base_ + "/" + name; }
+  Result<std::string> read(const std::string& name) override {
+    auto answer = ask("GET", name);
+    if (!answer.ok()) return answer.error();
+    return std::move(answer->body);
+  }
+  Result<uint64_t> size(const std::string& name) override {
+    auto answer = ask("HEAD", name);
+    if (!answer.ok()) return answer.error();
+    const auto length = answer->headers.find("content-length");
+    if (length == answer->headers.end()) return Error::make("HEAD " + where(name) + ": no Content-Length");
+    return std::strtoull(length->second.c_str(), nullptr, 10);
+  }
+  std::vector<std::string> leftovers() override { return {}; }  // a server's folders cannot be listed
+
+ private:
+  Result<HttpAnswer> ask(const std::string& method, const std::string& name) {
+    std::unique_ptr<CurlSession> session = takeSession();
+    HttpRequest request;
+    request.method = method;
+    request.url = where(name);
+    auto answer = session->perform(request, uint64_t{1} << 30);
+    giveBack(std::move(session));
+    if (!answer.ok()) return answer.error();
+    if (answer->status == 200) return answer;
+    const std::string text = method + " " + request.url + ": " + std::to_string(answer->status);
+    // A store that hides its listing says 403 for what it does not have.
+    const bool missing = answer->status == 404 || answer->status == 403;
+    return Error::make(text, missing ? ErrorKind::kNotFound : ErrorKind::kOther);
+  }
+
+  // Sessions keep their connections: one per thread at a time, kept for the next request.
+  std::unique_ptr<CurlSession> takeSession() {
+    std::lock_guard lock(mu_);
+    if (sessions_.empty()) return std::make_unique<CurlSession>();
+    auto s = std::move(sessions_.back());
+    sessions_.pop_back();
+    return s;
+  }
+  void giveBack(std::unique_ptr<CurlSession> session) {
+    std::lock_guard lock(mu_);
+    sessions_.push_back(std::move(session));
+  }
+
+  std::string base_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<CurlSession>> sessions_;
+};
+
+}  // namespace
+
+CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& publicKey, std::string_view onlyVersion,
+                               unsigned workers) {
+  FolderSource source(env, dir);
+  return checkRelease(source, publicKey, onlyVersion, true, workers);
+}
+
+std::unique_ptr<ReleaseSource> releaseAtURL(std::string baseURL) { return std::make_unique<UrlSource>(std::move(baseURL)); }
 
 }  // namespace norv::publish

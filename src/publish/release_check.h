@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,30 @@ struct CheckResult {
 // thread.
 CheckResult checkReleaseFolder(Env& env, const Path& dir, const std::string& publicKey, std::string_view onlyVersion,
                                unsigned workers = 0);
+
+// Where a release is read from: a folder, or a server (a CDN, a bucket's web address). Safe for
+// several threads at once.
+class ReleaseSource {
+ public:
+  virtual ~ReleaseSource() = default;
+  // How a problem names the object `name` ("index.json", "chunks/ab/ab12..."): its path or URL.
+  virtual std::string where(const std::string& name) const = 0;
+  // The object's content; kNotFound when it is not there.
+  virtual Result<std::string> read(const std::string& name) = 0;
+  // The object's size, without its content; kNotFound when it is not there.
+  virtual Result<uint64_t> size(const std::string& name) = 0;
+  // Objects that should not be there (temporary files of a stopped publisher), by where().
+  virtual std::vector<std::string> leftovers() = 0;
+};
+
+// The checks of checkReleaseFolder on any source. With `deep`, every chunk is read and hashed and
+// the files' joins are checked; without, a chunk is only asked for its size.
+CheckResult checkRelease(ReleaseSource& source, const std::string& publicKey, std::string_view onlyVersion, bool deep,
+                         unsigned workers = 0);
+
+// The release that an https server publishes at `baseURL` (as the updater's NORV_BASE_URL names
+// it), read the way a player's updater reads it. A missing object may be answered with 404 or,
+// by a store that hides its listing, 403: both count as missing.
+std::unique_ptr<ReleaseSource> releaseAtURL(std::string baseURL);
 
 }  // namespace norv::publish

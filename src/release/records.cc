@@ -578,13 +578,19 @@ Result<Manifest> parseManifestConsuming(std::string&& json) {
 std::string manifestFileName(std::string_view version) { return "manifest-" + std::string(version) + ".json"; }
 std::string signatureFileName(std::string_view version) { return "manifest-" + std::string(version) + ".sig"; }
 
+std::string chunkRelativePath(std::string_view hash) {
+  std::string path = "chunks/";
+  path += hash.substr(0, 2);
+  path += '/';
+  path += hash;
+  return path;
+}
+
 std::string chunkURL(std::string_view base, std::string_view hash) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url(base);
-  url += "/chunks/";
-  url += hash.substr(0, 2);
   url += '/';
-  url += hash;
+  url += chunkRelativePath(hash);
   return url;
 }
 

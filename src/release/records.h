@@ -95,8 +95,11 @@ Result<Manifest> parseManifestConsuming(std::string&& json);
 std::string manifestFileName(std::string_view version);
 std::string signatureFileName(std::string_view version);
 
-// The URL of the chunk `hash`: `base` without trailing '/' + "/chunks/" + first two characters
-// of `hash` + "/" + `hash`, all verbatim. `hash` must have at least two characters.
+// Where the chunk `hash` lies below a release's root: "chunks/" + its first two characters + "/"
+// + `hash`, verbatim. `hash` must have at least two characters.
+std::string chunkRelativePath(std::string_view hash);
+
+// The URL of the chunk `hash`: `base` without trailing '/' + "/" + chunkRelativePath(hash).
 std::string chunkURL(std::string_view base, std::string_view hash);
 
 }  // namespace norv
