@@ -12,6 +12,7 @@ packages=(
   unicode-data
   clang libclang-rt-14-dev
   nginx-light openssl curl time
+  ceph-mon ceph-osd radosgw python3-boto3
 )
 
 if [ -z "$(missing_packages "${packages[@]}")" ]; then

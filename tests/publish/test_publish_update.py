@@ -36,8 +36,9 @@ def tree(root: Path, skip=()) -> dict[str, bytes]:
     return out
 
 
-def run_publish(exe: Path, *args, check: bool = True) -> subprocess.CompletedProcess:
-    proc = subprocess.run([str(exe), *map(str, args)], capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+def run_publish(exe: Path, *args, check: bool = True, env: dict | None = None) -> subprocess.CompletedProcess:
+    proc = subprocess.run([str(exe), *map(str, args)], capture_output=True, timeout=300, stdin=subprocess.DEVNULL,
+                          env={**os.environ, **env} if env else None)
     if check:
         assert proc.returncode == 0, f"norv-publish {args[0]} failed ({proc.returncode}):\n" \
                                      f"{proc.stdout.decode()}{proc.stderr.decode()}"
