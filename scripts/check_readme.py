@@ -3,8 +3,9 @@
 
 The commands are those of its ```sh blocks and those it quotes inline (`bash ...`, `cmake ...`,
 `build/bin/norv-publish ...`, `norv-publish ...`). Placeholders get real values (a key made with
-norv-publish keygen, a throwaway game and release folder, files in a scratch folder) and the long
-runs short arguments of the same form (a few seconds of fuzzing, a small benchmark). The command
+norv-publish keygen, a throwaway game and release folder, files in a scratch folder, a bucket on the
+project's S3 gateway and a caching proxy for the CDN) and the long runs short arguments of the same
+form (a few seconds of fuzzing, a small benchmark). The command
 that runs this check (bash scripts/test.sh) is the one left out.
 
     /usr/bin/python3 scripts/check_readme.py [--list]
@@ -68,12 +69,44 @@ def fill_in(command: str, scratch: Path, pubkey: str) -> str:
     return command
 
 
+class ObjectStore:
+    """For the README's commands on object storage: the project's S3 gateway with a bucket that anyone
+    may read, and nginx with TLS in front of it, standing in for the CDN at patch.example.com."""
+
+    BUCKET_URL = "s3://norv-releases"
+    CDN_URL = "https://patch.example.com/client"
+
+    def __init__(self, scratch: Path):
+        sys.path.insert(0, str(ROOT / "tests"))
+        from support.certs import make_certs
+        from support.object_store import Bucket, CachingProxy, Gateway
+        self.gateway = Gateway.start(scratch / "s3")
+        self.bucket = Bucket(self.gateway)
+        self.bucket.allow_anyone_to_read()
+        certs = make_certs(scratch / "certs")
+        port = int(subprocess.run(["bash", "-c", "source scripts/lib.sh; free_port"], cwd=ROOT, check=True,
+                                  capture_output=True, text=True).stdout)
+        self.proxy = CachingProxy(scratch / "cdn", port, certs.cert, certs.key, self.gateway.endpoint,
+                                  self.bucket.name, "live")
+        self.env = {**self.gateway.env, "SSL_CERT_FILE": str(certs.ca)}
+
+    def fill_in(self, command: str) -> str:
+        if "norv-publish" not in command:
+            return command  # a build for patch.example.com stays one
+        return command.replace(self.BUCKET_URL, self.bucket.url()).replace(self.CDN_URL, self.proxy.url("client"))
+
+    def stop(self) -> None:
+        self.proxy.stop()
+        self.gateway.stop()
+
+
 def main() -> int:
     commands = [c for c in readme_commands((ROOT / "README.md").read_text()) if c != SELF]
     if "--list" in sys.argv:
         print("\n".join(commands))
         return 0
     scratch = Path(tempfile.mkdtemp(prefix="norv-readme-"))
+    store = ObjectStore(scratch) if any(ObjectStore.BUCKET_URL in c for c in commands) else None
     (scratch / "game" / "data").mkdir(parents=True)
     (scratch / "game" / "data" / "a.pak").write_bytes(b"game data\n")
     # A key for the placeholders until the README's own keygen command has made one.
@@ -85,11 +118,14 @@ def main() -> int:
     failed = []
     for raw in commands:
         command = fill_in(raw, scratch, pubkey)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        if store is not None:
+            command = store.fill_in(command)
+            env.update(store.env)
         started = time.monotonic()
         print(f"=== readme: {command}", flush=True)
         proc = subprocess.run(["bash", "-c", command], cwd=ROOT, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         took = time.monotonic() - started
         if proc.returncode == 0 and " keygen " in f" {command} ":
             pubkey = proc.stdout.strip().splitlines()[0]  # later commands take the key made here
@@ -99,6 +135,8 @@ def main() -> int:
             print(f"=== readme: FAILED ({proc.returncode}) after {took:.0f} s: {raw}", flush=True)
         else:
             print(f"=== readme: ok in {took:.0f} s", flush=True)
+    if store is not None:
+        store.stop()
     subprocess.run(["rm", "-rf", "--", str(scratch)], check=False)
     if failed:
         print("README commands that failed:\n  " + "\n  ".join(failed))

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "common/sha256.h"
+#include "publish/curl_session.h"
+#include "publish/s3.h"
 #include "release/records.h"
 #include "testing/temp_dir.h"
 
@@ -41,7 +44,14 @@ TEST(PublishCli, BadArgumentsPrintUsage) {
       {{"release", "--key", "k", "--version", "1", "--from", "g", "--to", "r", "--self-version", "2"},
        "--self-version needs --self"},
       {{"verify", "dir"}, "verify needs --pubkey KEY"},
-      {{"verify", "--pubkey", "x"}, "verify needs one RELEASEDIR"},
+      {{"verify", "--pubkey", "x"}, "verify needs one RELEASEDIR or URL"},
+      {{"verify", "--pubkey", "x", "d", "--deep", "--deep"}, "option --deep given twice"},
+      {{"push", "dir"}, "push needs RELEASEDIR and s3://BUCKET[/PREFIX]"},
+      {{"push", "dir", "https://bucket/x"}, "not an s3:// location: https://bucket/x"},
+      {{"push", "dir", "s3://Bad_Bucket"}, "bad bucket name in s3://Bad_Bucket"},
+      {{"push", "dir", "s3://bucket//x"}, "bad prefix in s3://bucket//x"},
+      {{"push", "dir", "s3://bucket", "--connections", "0"}, "--connections takes a number from 1 to 64"},
+      {{"push", "dir", "s3://bucket", "--connections", "4x"}, "--connections takes a number from 1 to 64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -50,6 +60,44 @@ TEST(PublishCli, BadArgumentsPrintUsage) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "norv-publish: " + c.message + "\n" + usageText());
   }
+}
+
+TEST(S3Location, BucketAndPrefix) {
+  struct Case {
+    const char* url;
+    const char* bucket;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"s3://releases", "releases", ""},
+      {"s3://releases/", "releases", ""},
+      {"s3://my.bucket-1/game/live/", "my.bucket-1", "game/live"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto location = parseS3Location(c.url);
+    ASSERT_TRUE(location.ok()) << location.error().message();
+    EXPECT_EQ(location->bucket, c.bucket);
+    EXPECT_EQ(location->prefix, c.prefix);
+  }
+  for (const char* bad : {"s3://ab", "s3://UPPER", "s3://", "s3:/x/y", "s3://b_b/x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseS3Location(bad).ok());
+  }
+}
+
+TEST(S3Location, NamesArePercentEncodedAsTheyAreSigned) {
+  EXPECT_EQ(percentEncode("chunks/ab/ab12", true), "chunks/ab/ab12");
+  EXPECT_EQ(percentEncode("manifest-1.0+b 2~x.json", true), "manifest-1.0%2Bb%202~x.json");
+  EXPECT_EQ(percentEncode("a/b", false), "a%2Fb");
+}
+
+TEST(PublishCli, PushNeedsCredentialsAndNamesTheMissingOnes) {
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  const CliRun r = run({"push", "dir", "s3://bucket"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "norv-publish: no credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY\n");
 }
 
 TEST(PublishCli, KeygenReleaseVerifyRoundTrip) {
