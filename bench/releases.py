@@ -13,6 +13,10 @@ reuse: a game of --files files (--size-mib MiB), of which --changed change from 
       - the full update without the reuse against the sum of its one-core floors: hashing the
         listed files, curl fetching the needed chunks (HTTP/2, six at once), and assembling the
         changed files with cat | tee | openssl.
+push: the reuse data set's v1 and then v2 pushed to the project's Ceph S3 gateway
+    (scripts/s3-gateway.sh), each into a new bucket per round, against curl --aws-sigv4 uploading
+    exactly the objects that the push uploaded, with the same number of connections (a config
+    file the bench writes); bytes uploaded and peak memory.
 many: --files (100,000) files of 0 to 8 KiB in about 3,000 folders, 2 % changed from v1 to v2.
     The run with nothing to do and the full update against the sum of their single-core floors
     (a C++ scan of the files, JSON parse, signature check, fetch), and peak memory.
@@ -376,9 +380,87 @@ def scenario_many(b: Bench, args) -> list[Row]:
     return rows
 
 
+def curl_upload_config(path: Path, objects: list[tuple[str, Path]], endpoint: str, bucket: str, env: dict) -> None:
+    """A curl config that PUTs each (name, file) of `objects` to `bucket`, signed as push signs."""
+    import hashlib
+    with open(path, "w") as f:
+        f.write(f'aws-sigv4 = "aws:amz:{env["AWS_REGION"]}:s3"\n'
+                f'user = "{env["AWS_ACCESS_KEY_ID"]}:{env["AWS_SECRET_ACCESS_KEY"]}"\n')
+        for i, (name, file) in enumerate(objects):
+            digest = hashlib.sha256(file.read_bytes()).hexdigest()
+            if i:
+                f.write("next\n")
+                f.write(f'aws-sigv4 = "aws:amz:{env["AWS_REGION"]}:s3"\n'
+                        f'user = "{env["AWS_ACCESS_KEY_ID"]}:{env["AWS_SECRET_ACCESS_KEY"]}"\n')
+            f.write(f'url = "{endpoint}/{bucket}/{name}"\n'
+                    f'upload-file = "{file}"\n'
+                    f'header = "x-amz-content-sha256: {digest}"\n'
+                    f'header = "Cache-Control: public, max-age=31536000, immutable"\n'
+                    f'output = "/dev/null"\n')
+
+
+def scenario_push(b: Bench, args) -> list[Row]:
+    sys.path.insert(0, str(lib.ROOT / "tests"))
+    from support.object_store import Bucket, Gateway
+    print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
+    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7)
+    write_tree(b.work / "src-v1", v1)
+    write_tree(b.work / "src-v2", v2)
+    del v1, v2
+    release = b.work / "release"
+    print("Starting the S3 gateway ...")
+    gateway = Gateway.start(b.work / "s3")
+    env = {**os.environ, **gateway.env}
+    rows: list[Row] = []
+    samples: dict[str, list] = {"1": [], "2": []}
+    try:
+        for round_ in range(args.repeat):
+            shutil.rmtree(release, ignore_errors=True)
+            bucket, floor_bucket = Bucket(gateway), Bucket(gateway)
+            for version in ("1", "2"):
+                lib.quiet([str(args.publisher), "release", "--key", str(args.key), "--version", version, "--from",
+                           str(b.work / f"src-v{version}"), "--to", str(release), "--created-at",
+                           "2026-01-01T00:00:00Z"])
+                before = set(bucket.objects())
+                files = [p for p in release.rglob("*") if p.is_file()]
+                lib.read_all(files)
+                report = b.logs / f"time-v-push-{round_}-{version}.txt"
+                sample = lib.run_timed(lib.time_v(report) + [str(args.publisher), "push", "--connections", "4",
+                                                             str(release), bucket.url()],
+                                       settle_s=b.settle_s, env=env)
+                if sample.status != 0:
+                    raise BenchError(f"push failed:\n{sample.text()}")
+                uploaded = sorted(set(bucket.objects()) - before | {"index.json", "manifest.json", "manifest.sig"})
+                objects = [(name, release / name) for name in uploaded]
+                config = b.work / f"curl-push-{version}.conf"
+                curl_upload_config(config, objects, gateway.endpoint, floor_bucket.name, gateway.env)
+                floor = lib.run_timed(["curl", "--parallel", "--parallel-max", "4", "-sS", "--fail", "-K", str(config)],
+                                      settle_s=b.settle_s, env={"PATH": "/usr/bin:/bin"})
+                if floor.status != 0:
+                    raise BenchError(f"curl failed:\n{floor.text()}")
+                nbytes = sum(p.stat().st_size for _, p in objects)
+                samples[version].append((sample.wall, floor.wall, lib.peak_rss_kib(report), len(objects), nbytes,
+                                         sample.lines[-1][1]))
+                print(f"  round {round_ + 1}, v{version}: push {sample.wall:.2f} s, curl {floor.wall:.2f} s, "
+                      f"{len(objects)} objects, {nbytes / MIB:.1f} MiB; {sample.lines[-1][1]}")
+    finally:
+        gateway.stop()
+    for version, label in (("1", "push v1 (all objects)"), ("2", "push v2 (new objects only)")):
+        walls = [s[0] for s in samples[version]]
+        floors = [s[1] for s in samples[version]]
+        peak = max(s[2] for s in samples[version])
+        push_s, curl_s = median(walls), median(floors)
+        rows.append(Row(f"{label} vs curl --aws-sigv4", f"{push_s:.2f} s", f"{curl_s:.2f} s", push_s / curl_s,
+                        "<= 1.20", push_s / curl_s <= 1.2,
+                        [f"{samples[version][0][3]} objects, {samples[version][0][4] / MIB:.1f} MiB uploaded"]))
+        rows.append(Row(f"{label}: peak memory", f"{peak / 1024:.1f} MiB", f"{RSS_LIMIT_MIB} MiB",
+                        peak / 1024 / RSS_LIMIT_MIB, "< 1", peak / 1024 < RSS_LIMIT_MIB))
+    return rows
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("scenario", choices=("reuse", "many"))
+    ap.add_argument("scenario", choices=("reuse", "many", "push"))
     ap.add_argument("--updater", type=Path, required=True)
     ap.add_argument("--updater-noreuse", type=Path, required=True)
     ap.add_argument("--publisher", type=Path, required=True)
@@ -397,7 +479,7 @@ def main() -> int:
                     help="a command prefix for the updater's runs whose last option takes an output file, "
                          "e.g. \"heaptrack -o\" (the figures then include its cost)")
     args = ap.parse_args()
-    args.files = args.files or (600 if args.scenario == "reuse" else 100_000)
+    args.files = args.files or (100_000 if args.scenario == "many" else 600)
     key = args.work.parent / "bench-key-0600.pem"
     shutil.copy(args.key, key)
     os.chmod(key, 0o600)  # the publisher refuses a key that others can read
@@ -408,10 +490,11 @@ def main() -> int:
     lib.print_machine()
     started = time.monotonic()
     b = Bench(args, work)
-    rows = scenario_reuse(b, args) if args.scenario == "reuse" else scenario_many(b, args)
+    scenarios = {"reuse": scenario_reuse, "many": scenario_many, "push": scenario_push}
+    rows = scenarios[args.scenario](b, args)
     print_table(rows)
     print(f"Finished in {time.monotonic() - started:.0f} s; logs in {work / 'logs'}")
-    lib.remove_data(work, ("src-v1", "src-v2", "release", "game", "tmp", "www"))
+    lib.remove_data(work, ("src-v1", "src-v2", "release", "game", "tmp", "www", "s3"))
     return 0
 
 

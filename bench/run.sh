@@ -5,9 +5,10 @@
 #                     [--settle-s S] [--keep]
 #   bash bench/run.sh reuse [--files N] [--size-mib N] [--changed N] [--repeat N]
 #   bash bench/run.sh many [--files N] [--folders N] [--repeat N]
+#   bash bench/run.sh push [--files N] [--size-mib N] [--changed N] [--repeat N]
 #
 # Builds the updater (Release) in BUILD_DIR (default build-bench) for https://127.0.0.1:<port>/client
-# with the bench's own key, then runs bench/bench.py (or, for "reuse" and "many", bench/releases.py
+# with the bench's own key, then runs bench/bench.py (or, for "reuse", "many" and "push", bench/releases.py
 # on releases made by norv-publish), which serves the releases with nginx on that loopback port and
 # stops it at the end. Needs root on Debian 12; installs missing packages.
 # Exit status 0 unless something broke; a missed target is reported, not failed.
@@ -23,7 +24,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 for arg in "$@"; do
   case $arg in
-    -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
   esac
 done
 
@@ -51,7 +52,7 @@ fi
 echo "$PORT" >"$BUILD/bench-port"
 
 SCENARIO=main
-if [ $# -gt 0 ] && { [ "$1" = reuse ] || [ "$1" = many ]; }; then
+if [ $# -gt 0 ] && { [ "$1" = reuse ] || [ "$1" = many ] || [ "$1" = push ]; }; then
   SCENARIO=$1
   shift
 fi

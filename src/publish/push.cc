@@ -100,33 +100,70 @@ Result<LocalRelease> readLocalRelease(Env& env, const Path& dir) {
   return out;
 }
 
-// Uploads `objects` on `connections` threads, first failure wins.
-Error uploadAll(Env& env, const S3Bucket& bucket, const std::vector<const Object*>& objects, unsigned connections,
-                PushProgress* progress) {
+std::string contentTypeOf(const std::string& name) {
+  return name.ends_with(".json") ? "application/json" : "text/plain";
+}
+
+// One object to write and how.
+struct Upload {
+  const Object* object;
+  PutOptions options;
+};
+
+// Counts what an upload did, from several threads.
+class Tally {
+ public:
+  void uploaded(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    ++summary_.uploaded;
+    summary_.bytesUploaded += bytes;
+  }
+  void skipped(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    ++summary_.skipped;
+    summary_.bytesSkipped += bytes;
+  }
+  PushSummary take() { return summary_; }
+
+ private:
+  std::mutex mu_;
+  PushSummary summary_;
+};
+
+// Writes one object; an object that may not be replaced and exists already must hold the same.
+Error uploadOne(Env& env, const S3Bucket& bucket, CurlSession& session, const Upload& upload, Tally& tally) {
+  const Object& o = *upload.object;
+  auto bytes = readFile(env, o.path);
+  if (!bytes.ok()) return bytes.error();
+  auto put = bucket.put(session, o.name, *bytes, upload.options);
+  if (!put.ok()) return put.error();
+  if (*put == PutOutcome::kWritten) {
+    tally.uploaded(o.size);
+    return {};
+  }
+  auto there = bucket.get(session, o.name);
+  if (!there.ok()) return there.error();
+  if (*there != *bytes) {
+    return Error::make(bucket.displayName(o.name) + ": exists in the bucket with other content; not replaced");
+  }
+  tally.skipped(o.size);
+  return {};
+}
+
+// Writes `uploads` on up to `connections` threads, each with a connection of its own; the first
+// failure stops the others from starting more and is returned once all have ended.
+Error uploadAll(Env& env, const S3Bucket& bucket, const std::vector<Upload>& uploads, unsigned connections,
+                Tally& tally, PushProgress* progress) {
   std::atomic<size_t> next{0};
   FirstError failure;
-  runOnThreads(threadCount(connections, objects.size()), [&] {
+  runOnThreads(threadCount(connections, uploads.size()), [&] {
     CurlSession session;
-    for (size_t i; !failure.failed() && (i = next.fetch_add(1)) < objects.size();) {
-      const Object& o = *objects[i];
-      auto bytes = readFile(env, o.path);
-      if (!bytes.ok()) {
-        failure.record(bytes.error());
-        return;
-      }
-      auto put = bucket.put(session, o.name, *bytes, {"application/octet-stream", kImmutable, false});
-      if (!put.ok()) {
-        failure.record(put.error());
-        return;
-      }
-      if (progress != nullptr) progress->doneBytes += o.size;
+    for (size_t i; !failure.failed() && (i = next.fetch_add(1)) < uploads.size();) {
+      if (failure.record(uploadOne(env, bucket, session, uploads[i], tally))) return;
+      if (progress != nullptr) progress->doneBytes += uploads[i].object->size;
     }
   });
   return failure.take();
-}
-
-std::string contentTypeOf(const std::string& name) {
-  return name.ends_with(".json") ? "application/json" : "text/plain";
 }
 
 }  // namespace
@@ -135,68 +172,39 @@ Result<PushSummary> pushRelease(Env& env, const PushOptions& options, const S3Bu
                                 PushProgress* progress) {
   auto local = readLocalRelease(env, options.releaseDir);
   if (!local.ok()) return local.error();
-  PushSummary summary;
-  summary.latest = local->latest;
+  Tally tally;
 
   CurlSession session;
   auto listed = bucket.list(session, "chunks/");
   if (!listed.ok()) return listed.error();
-  std::vector<const Object*> missing;
-  uint64_t missingBytes = 0;
+  // Three steps, each begun once everything of the one before is in the bucket.
+  std::vector<Upload> chunks, manifests, index;
+  uint64_t total = 0;
   for (const Object& chunk : local->chunks) {
     auto it = listed->find(chunk.name);
     if (it != listed->end() && it->second == chunk.size) {
-      ++summary.skipped;
-      summary.bytesSkipped += chunk.size;
+      tally.skipped(chunk.size);
       continue;
     }
-    missing.push_back(&chunk);
-    missingBytes += chunk.size;
+    // A chunk's name is the digest of its content.
+    chunks.push_back({&chunk, {"application/octet-stream", kImmutable, false, std::string(fileName(chunk.name))}});
+    total += chunk.size;
   }
-  uint64_t total = missingBytes + local->index.size;
-  for (const Object& o : local->manifests) total += o.size;
-  for (const Object& o : local->fallback) total += o.size;
+  // Manifests and signatures are written once and never replaced: one that a player may have read
+  // stays what it was. The fallback pair, which no index names, changes with every release.
+  for (const Object& o : local->manifests) manifests.push_back({&o, {contentTypeOf(o.name), kImmutable, true, {}}});
+  for (const Object& o : local->fallback) manifests.push_back({&o, {contentTypeOf(o.name), kShortLived, false, {}}});
+  index.push_back({&local->index, {contentTypeOf(local->index.name), kShortLived, false, {}}});
+  for (const auto* step : {&manifests, &index}) {
+    for (const Upload& u : *step) total += u.object->size;
+  }
   if (progress != nullptr) progress->totalBytes = total;
 
-  if (Error err = uploadAll(env, bucket, missing, options.connections, progress)) return err;
-  summary.uploaded += missing.size();
-  summary.bytesUploaded += missingBytes;
-
-  // Manifests and signatures are written once and never replaced: one that a player may have
-  // read stays what it was.
-  for (const Object& o : local->manifests) {
-    auto bytes = readFile(env, o.path);
-    if (!bytes.ok()) return bytes.error();
-    auto put = bucket.put(session, o.name, *bytes, {contentTypeOf(o.name), kImmutable, true});
-    if (!put.ok()) return put.error();
-    if (*put == PutOutcome::kExisted) {
-      auto there = bucket.get(session, o.name);
-      if (!there.ok()) return there.error();
-      if (*there != *bytes) {
-        return Error::make(bucket.displayName(o.name) + ": exists in the bucket with other content; not replaced");
-      }
-      ++summary.skipped;
-      summary.bytesSkipped += o.size;
-    } else {
-      ++summary.uploaded;
-      summary.bytesUploaded += o.size;
-    }
-    if (progress != nullptr) progress->doneBytes += o.size;
+  for (const auto* step : {&chunks, &manifests, &index}) {
+    if (Error err = uploadAll(env, bucket, *step, options.connections, tally, progress)) return err;
   }
-
-  // The fallback pair and then the index, which names everything above: replaced each release.
-  std::vector<const Object*> last;
-  for (const Object& o : local->fallback) last.push_back(&o);
-  last.push_back(&local->index);
-  for (const Object* o : last) {
-    auto bytes = readFile(env, o->path);
-    if (!bytes.ok()) return bytes.error();
-    auto put = bucket.put(session, o->name, *bytes, {contentTypeOf(o->name), kShortLived, false});
-    if (!put.ok()) return put.error();
-    ++summary.uploaded;
-    summary.bytesUploaded += o->size;
-    if (progress != nullptr) progress->doneBytes += o->size;
-  }
+  PushSummary summary = tally.take();
+  summary.latest = local->latest;
   return summary;
 }
 

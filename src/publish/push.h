@@ -39,12 +39,14 @@ struct PushProgress {
 //      immutable" and "Content-Type: application/octet-stream";
 //   2. each release's manifest and signature, which never change: written only where no object of
 //      the name exists (If-None-Match: *); an existing one with the same content is fine, one with
-//      other content fails as "<s3 name>: exists in the bucket with other content; not replaced";
-//   3. the fallback pair manifest.json and manifest.sig, then index.json last, replaced, with
-//      "Cache-Control: public, max-age=30".
-// A step starts only when every object of the one before is confirmed, and the first failure
-// ends the push before anything later is written: a push that is stopped at any point and run
-// again completes, and the index never names an object that is not there. Before anything is
+//      other content fails as "<s3 name>: exists in the bucket with other content; not replaced".
+//      With them, the fallback pair manifest.json and manifest.sig, replaced, with
+//      "Cache-Control: public, max-age=30";
+//   3. index.json last, replaced, with "Cache-Control: public, max-age=30".
+// The objects of a step go up in parallel; a step starts only when every object of the one before
+// is confirmed, and the first failure ends the push before anything later is written: a push that
+// is stopped at any point and run again completes, and the index never names an object that is not
+// there. Before anything is
 // sent, the folder is checked to hold every object that will be named (its index, manifests,
 // signatures and chunks at their listed sizes). Call from one thread; it starts its own.
 Result<PushSummary> pushRelease(Env& env, const PushOptions& options, const S3Bucket& bucket,

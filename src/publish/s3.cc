@@ -119,14 +119,16 @@ std::string S3Bucket::url(std::string_view objectKey, std::string_view query) co
   return out;
 }
 
-HttpRequest S3Bucket::request(std::string method, std::string target, std::string_view body) const {
+HttpRequest S3Bucket::request(std::string method, std::string target, std::string_view body,
+                              const std::string& bodySha256) const {
   HttpRequest r;
   r.method = std::move(method);
   r.url = std::move(target);
   r.body = body;
   r.signing = &signing_;
-  // libcurl signs the body's digest but does not send it; S3 wants to see it.
-  r.headers.push_back("x-amz-content-sha256: " + sha256Hex(body));
+  // S3 wants to see the body's digest, which libcurl signs but does not send; given here, libcurl
+  // signs the value given instead of hashing the body again.
+  r.headers.push_back("x-amz-content-sha256: " + (bodySha256.empty() ? sha256Hex(body) : bodySha256));
   if (!access_.sessionToken.empty()) r.headers.push_back("x-amz-security-token: " + access_.sessionToken);
   return r;
 }
@@ -173,7 +175,7 @@ Result<std::map<std::string, uint64_t>> S3Bucket::list(CurlSession& session, std
 
 Result<PutOutcome> S3Bucket::put(CurlSession& session, std::string_view name, std::string_view body,
                                  const PutOptions& options) const {
-  HttpRequest r = request("PUT", url(key(name)), body);
+  HttpRequest r = request("PUT", url(key(name)), body, options.contentSha256);
   if (!options.contentType.empty()) r.headers.push_back("Content-Type: " + options.contentType);
   if (!options.cacheControl.empty()) r.headers.push_back("Cache-Control: " + options.cacheControl);
   if (options.onlyIfAbsent) r.headers.push_back("If-None-Match: *");

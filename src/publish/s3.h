@@ -43,6 +43,9 @@ struct PutOptions {
   std::string contentType;
   std::string cacheControl;
   bool onlyIfAbsent = false;  // If-None-Match: *
+  // The body's SHA-256 as digest text when the caller knows it already (a chunk's name): the
+  // body is then not hashed again for the signature.
+  std::string contentSha256;
 };
 
 // Requests on one bucket. Errors name the object and the server's answer:
@@ -68,7 +71,8 @@ class S3Bucket {
  private:
   std::string url(std::string_view key, std::string_view query = {}) const;
   std::string key(std::string_view name) const;
-  HttpRequest request(std::string method, std::string url, std::string_view body) const;
+  HttpRequest request(std::string method, std::string url, std::string_view body,
+                      const std::string& bodySha256 = {}) const;
   Error failure(const std::string& method, std::string_view name, const HttpAnswer& answer) const;
 
   S3Location location_;
