@@ -100,6 +100,11 @@ int runRelease(const Args& args, std::ostream& out, std::ostream& err, bool term
   if (!options.selfVersion.empty() && options.selfPath.empty()) {
     return usageError(err, "--self-version needs --self");
   }
+  if (args.has("--chunk-size")) {
+    auto limits = parseChunkSizes(get("--chunk-size"));
+    if (!limits.ok()) return usageError(err, limits.error().message());
+    options.chunking = *limits;
+  }
 
   auto key = loadPrivateKey(get("--key"));
   if (!key.ok()) return failure(err, key.error());
@@ -206,6 +211,7 @@ std::string usageText() {
          "  norv-publish keygen --out KEYFILE\n"
          "  norv-publish release --key KEYFILE --version V --from GAMEDIR --to RELEASEDIR\n"
          "                       [--self PATH [--self-version V]] [--app-id ID] [--created-at TIME]\n"
+         "                       [--chunk-size MIN:AVG:MAX]\n"
          "  norv-publish verify --pubkey KEY RELEASEDIR|URL [--version V] [--deep]\n"
          "  norv-publish push RELEASEDIR s3://BUCKET[/PREFIX] [--endpoint URL] [--connections N]\n";
 }
@@ -224,7 +230,8 @@ int publishMain(const std::vector<std::string>& args, std::ostream& out, std::os
     if (!problem) return runKeygen(parsed, out, err);
   } else if (command == "release") {
     problem = parseArgs(
-        args, 1, {"--key", "--version", "--from", "--to", "--self", "--self-version", "--app-id", "--created-at"},
+        args, 1,
+        {"--key", "--version", "--from", "--to", "--self", "--self-version", "--app-id", "--created-at", "--chunk-size"},
         parsed);
     if (!problem) return runRelease(parsed, out, err, terminal);
   } else if (command == "verify") {

@@ -1,5 +1,7 @@
 #include "publish/push.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -104,11 +106,25 @@ std::string contentTypeOf(const std::string& name) {
   return name.ends_with(".json") ? "application/json" : "text/plain";
 }
 
-// One object to write and how.
+// One object to write and how; `listed` is what the bucket's listing said of its name, if anything.
 struct Upload {
   const Object* object;
   PutOptions options;
+  const S3Bucket::Listed* listed = nullptr;
 };
+
+std::string md5Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
 
 // Counts what an upload did, from several threads.
 class Tally {
@@ -135,6 +151,12 @@ Error uploadOne(Env& env, const S3Bucket& bucket, CurlSession& session, const Up
   const Object& o = *upload.object;
   auto bytes = readFile(env, o.path);
   if (!bytes.ok()) return bytes.error();
+  // Listed with this content already (its ETag is the MD5 of what one PUT wrote): nothing to send.
+  if (upload.options.onlyIfAbsent && upload.listed != nullptr && upload.listed->size == o.size &&
+      upload.listed->etag == md5Hex(*bytes)) {
+    tally.skipped(o.size);
+    return {};
+  }
   auto put = bucket.put(session, o.name, *bytes, upload.options);
   if (!put.ok()) return put.error();
   if (*put == PutOutcome::kWritten) {
@@ -175,14 +197,18 @@ Result<PushSummary> pushRelease(Env& env, const PushOptions& options, const S3Bu
   Tally tally;
 
   CurlSession session;
-  auto listed = bucket.list(session, "chunks/");
+  auto listed = bucket.list(session, "");
   if (!listed.ok()) return listed.error();
+  auto listing = [&](const std::string& name) -> const S3Bucket::Listed* {
+    auto it = listed->find(name);
+    return it == listed->end() ? nullptr : &it->second;
+  };
   // Three steps, each begun once everything of the one before is in the bucket.
   std::vector<Upload> chunks, manifests, index;
   uint64_t total = 0;
   for (const Object& chunk : local->chunks) {
-    auto it = listed->find(chunk.name);
-    if (it != listed->end() && it->second == chunk.size) {
+    const S3Bucket::Listed* there = listing(chunk.name);
+    if (there != nullptr && there->size == chunk.size) {
       tally.skipped(chunk.size);
       continue;
     }
@@ -192,7 +218,9 @@ Result<PushSummary> pushRelease(Env& env, const PushOptions& options, const S3Bu
   }
   // Manifests and signatures are written once and never replaced: one that a player may have read
   // stays what it was. The fallback pair, which no index names, changes with every release.
-  for (const Object& o : local->manifests) manifests.push_back({&o, {contentTypeOf(o.name), kImmutable, true, {}}});
+  for (const Object& o : local->manifests) {
+    manifests.push_back({&o, {contentTypeOf(o.name), kImmutable, true, {}}, listing(o.name)});
+  }
   for (const Object& o : local->fallback) manifests.push_back({&o, {contentTypeOf(o.name), kShortLived, false, {}}});
   index.push_back({&local->index, {contentTypeOf(local->index.name), kShortLived, false, {}}});
   for (const auto* step : {&manifests, &index}) {

@@ -12,6 +12,7 @@
 #include "publish/release_check.h"
 #include "publish/release_json.h"
 #include "publish/release_writer.h"
+#include "release/chunking.h"
 #include "release/records.h"
 #include "release/sign.h"
 #include "release/verify.h"
@@ -356,6 +357,32 @@ TEST_F(Release, StoppedAtAnyWriteOrRenameTheSameCommandCompletesIt) {
     if (finished) break;
     ASSERT_LT(budget, 1000);
   }
+}
+
+TEST_F(Release, ChunkSizesAreTheOperatorsToChooseAndTheManifestNamesThem) {
+  auto limits = parseChunkSizes("16K:64k:256K");
+  ASSERT_TRUE(limits.ok()) << limits.error().message();
+  ReleaseOptions o = options("1.0.0", out_.path());
+  o.chunking = *limits;
+  ASSERT_TRUE(publishRelease(defaultEnv(), o, key_.seed).ok());
+  auto manifest = parseManifest(out_.read("manifest-1.0.0.json"));
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_TRUE(manifest->Chunking.has_value());
+  EXPECT_EQ(chunkLimitsOf(*manifest->Chunking)->avgSize, size_t{64} << 10);
+  for (const FileEntry& f : manifest->Files) {
+    for (size_t i = 0; i < f.Chunks.size(); ++i) {
+      EXPECT_LE(f.Chunks[i].Size, 256 << 10);
+      if (i + 1 < f.Chunks.size()) {
+        EXPECT_GT(f.Chunks[i].Size, 16 << 10);
+      }
+    }
+  }
+  for (const FileEntry& f : manifest->Files) {
+    if (f.Path == "data/big.pak") {
+      EXPECT_GE(f.Chunks.size(), 6 * kMiB / (256 << 10));
+    }
+  }
+  EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
 TEST_F(Release, SameInputGivesByteIdenticalOutput) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -174,7 +175,8 @@ class ChunkStore {
   std::set<Path> dirs_;
 };
 
-Result<FileEntry> cutFile(Env& env, const GameFile& file, ChunkStore& store, ReleaseProgress* progress) {
+Result<FileEntry> cutFile(Env& env, const GameFile& file, const ChunkLimits& limits, ChunkStore& store,
+                          ReleaseProgress* progress) {
   FileEntry entry;
   entry.Path = file.path;
   Sha256 whole;
@@ -187,7 +189,7 @@ Result<FileEntry> cutFile(Env& env, const GameFile& file, ChunkStore& store, Rel
     // Counted once a chunk is hashed and stored, so that 100% means the work is done.
     if (progress != nullptr) progress->doneBytes += bytes.size();
     return stored;
-  });
+  }, {}, limits);
   if (err) return err;
   entry.SHA256 = whole.finishHex();
   return entry;
@@ -255,6 +257,43 @@ Result<IndexFile> readIndex(Env& env, const Path& path) {
 
 }  // namespace
 
+Error checkChunking(const ChunkLimits& limits) {
+  const std::string text =
+      std::to_string(limits.minSize) + ":" + std::to_string(limits.avgSize) + ":" + std::to_string(limits.maxSize);
+  const bool ordered = limits.minSize > 0 && limits.minSize <= limits.avgSize && limits.avgSize <= limits.maxSize &&
+                       limits.maxSize <= static_cast<size_t>(kLargestChunkLimit);
+  if (!ordered) return Error::make("bad chunk sizes " + text + ": need 0 < MIN <= AVG <= MAX <= 64M");
+  if (!std::has_single_bit(limits.avgSize)) return Error::make("bad chunk sizes " + text + ": AVG is a power of two");
+  return {};
+}
+
+Result<ChunkLimits> parseChunkSizes(std::string_view text) {
+  const Error bad = Error::make("bad chunk sizes \"" + std::string(text) + "\": expected MIN:AVG:MAX, e.g. 64K:256K:1M");
+  size_t values[3] = {0, 0, 0};
+  std::string_view rest = text;
+  for (int i = 0; i < 3; ++i) {
+    const size_t colon = i < 2 ? rest.find(':') : rest.size();
+    if (colon == std::string_view::npos) return bad;
+    std::string_view part = rest.substr(0, colon);
+    rest = i < 2 ? rest.substr(colon + 1) : std::string_view();
+    size_t unit = 1;
+    if (!part.empty() && (part.back() == 'K' || part.back() == 'k')) unit = size_t{1} << 10;
+    if (!part.empty() && (part.back() == 'M' || part.back() == 'm')) unit = size_t{1} << 20;
+    if (unit != 1) part.remove_suffix(1);
+    if (part.empty() || part.size() > 9) return bad;
+    size_t v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return bad;
+      v = v * 10 + static_cast<size_t>(c - '0');
+    }
+    values[i] = v * unit;
+  }
+  if (!rest.empty()) return bad;
+  const ChunkLimits limits{values[0], values[1], values[2]};
+  if (Error err = checkChunking(limits)) return err;
+  return limits;
+}
+
 std::vector<Path> findLeftovers(Env& env, const Path& releaseDir) {
   std::vector<Path> found;
   auto collect = [&](const Path& dir) {
@@ -293,6 +332,7 @@ namespace {
 // player could hold leaves the release folder as it was), and the index of the --self file.
 Result<std::vector<GameFile>> listCheckedFiles(const ReleaseOptions& options, std::optional<size_t>* selfIndex) {
   if (Error err = checkVersion(options.version)) return err;
+  if (Error err = checkChunking(options.chunking)) return err;
   if (!options.selfPath.empty()) {
     if (Error err = checkGamePath(options.selfPath)) return Error::wrap("--self", err);
   }
@@ -343,15 +383,16 @@ Result<FoundRelease> readFolderForNewVersion(Env& env, const ReleaseOptions& opt
 // list order and fills its slot, so the entries keep the sorted order whatever finishes first.
 // The chunk folders are flushed to disk before this returns.
 Result<std::vector<FileEntry>> storeChunks(Env& env, const std::vector<GameFile>& files, const Path& chunksDir,
-                                           unsigned workers, ReleaseSummary& summary, ReleaseProgress* progress) {
+                                           const ReleaseOptions& options, ReleaseSummary& summary,
+                                           ReleaseProgress* progress) {
   if (Error err = ensureDir(env, chunksDir)) return err;
   ChunkStore store(env, chunksDir);
   std::vector<FileEntry> entries(files.size());
   std::atomic<size_t> next{0};
   FirstError failure;
-  runOnThreads(threadCount(workers, files.size()), [&] {
+  runOnThreads(threadCount(options.workers, files.size()), [&] {
     for (size_t i; !failure.failed() && (i = next.fetch_add(1)) < files.size();) {
-      auto entry = cutFile(env, files[i], store, progress);
+      auto entry = cutFile(env, files[i], options.chunking, store, progress);
       if (!entry.ok()) {
         failure.record(entry.error());
         return;
@@ -445,7 +486,7 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& givenOptio
   summary.files = files->size();
   for (const GameFile& f : *files) summary.totalBytes += f.size;
   if (progress != nullptr) progress->totalBytes = summary.totalBytes;
-  auto entries = storeChunks(env, *files, joinPath(options.releaseDir, "chunks"), options.workers, summary, progress);
+  auto entries = storeChunks(env, *files, joinPath(options.releaseDir, "chunks"), options, summary, progress);
   if (!entries.ok()) return entries.error();
 
   Manifest manifest;
@@ -454,7 +495,7 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& givenOptio
   manifest.CreatedAt = options.createdAt;
   manifest.Files.assign(std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
   // Updaters that know this chunking find the release's chunks in a player's old files.
-  manifest.Chunking = describeChunking(kReleaseChunkLimits);
+  manifest.Chunking = describeChunking(options.chunking);
   if (selfIndex) {
     const FileEntry& self = manifest.Files[*selfIndex];
     manifest.Self = SelfInfo{options.selfVersion, self.Path, self.SHA256.str(), self.Size};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "release/chunking.h"
 
 namespace norv::publish {
 
@@ -22,7 +23,16 @@ struct ReleaseOptions {
   // interrupted run of this version left, else the time now (UTC).
   std::string createdAt;
   unsigned workers = 0;     // threads cutting and hashing files; 0 means one per core
+  ChunkLimits chunking = kReleaseChunkLimits;  // how files are cut (checked with checkChunking)
 };
+
+// Fails with "bad chunk sizes <min>:<avg>:<max>: ..." unless 0 < min <= avg <= max <= 64 MiB and
+// avg is a power of two: the limits that every updater reading the manifest can cut with.
+Error checkChunking(const ChunkLimits& limits);
+
+// Reads "MIN:AVG:MAX", each a number of bytes with an optional K or M (KiB, MiB) after it, as in
+// "64K:256K:1M"; checked with checkChunking.
+Result<ChunkLimits> parseChunkSizes(std::string_view text);
 
 struct ReleaseSummary {
   size_t files = 0;

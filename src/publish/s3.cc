@@ -145,8 +145,9 @@ Error S3Bucket::failure(const std::string& method, std::string_view name, const 
   return Error::make(text, answer.status == 404 ? ErrorKind::kNotFound : ErrorKind::kOther);
 }
 
-Result<std::map<std::string, uint64_t>> S3Bucket::list(CurlSession& session, std::string_view namePrefix) const {
-  std::map<std::string, uint64_t> objects;
+Result<std::map<std::string, S3Bucket::Listed>> S3Bucket::list(CurlSession& session,
+                                                               std::string_view namePrefix) const {
+  std::map<std::string, Listed> objects;
   const std::string keyPrefix = key(namePrefix);
   const size_t cut = location_.prefix.empty() ? 0 : location_.prefix.size() + 1;
   std::string token;
@@ -164,7 +165,9 @@ Result<std::map<std::string, uint64_t>> S3Bucket::list(CurlSession& session, std
       auto name = element(*contents, "Key");
       auto size = element(*contents, "Size");
       if (!name || !size || name->size() < cut) continue;
-      objects[name->substr(cut)] = std::strtoull(size->c_str(), nullptr, 10);
+      std::string etag = element(*contents, "ETag").value_or("");
+      if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+      objects[name->substr(cut)] = Listed{std::strtoull(size->c_str(), nullptr, 10), std::move(etag)};
     }
     auto next = element(xml, "NextContinuationToken");
     if (element(xml, "IsTruncated").value_or("false") != "true" || !next || next->empty()) break;

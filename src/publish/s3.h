@@ -58,9 +58,14 @@ class S3Bucket {
   // "s3://BUCKET/PREFIX/name": how messages name the object `name` below the prefix.
   std::string displayName(std::string_view name) const;
 
-  // The objects whose names below the prefix start with `namePrefix`, by name, with their sizes
-  // (ListObjectsV2, page after page).
-  Result<std::map<std::string, uint64_t>> list(CurlSession& session, std::string_view namePrefix) const;
+  // What a listing tells of an object.
+  struct Listed {
+    uint64_t size = 0;
+    std::string etag;  // without quotes; the MD5 of the content for an object written by one PUT
+  };
+  // The objects whose names below the prefix start with `namePrefix`, by name (ListObjectsV2,
+  // page after page).
+  Result<std::map<std::string, Listed>> list(CurlSession& session, std::string_view namePrefix) const;
   // Writes `body` as `name`. With options.onlyIfAbsent, an existing object is left as it is and
   // reported as kExisted.
   Result<PutOutcome> put(CurlSession& session, std::string_view name, std::string_view body,

@@ -25,10 +25,12 @@ struct FetchedManifest {
 
 // Reads `base`/index.json and fetches the manifest and signature it names; when the index cannot
 // be fetched or read, or names no version, fetches `base`/manifest.json and manifest.sig instead.
-// One request at a time, each at most once, each within its limit above (an index over its limit
-// counts as an index that cannot be fetched). Errors: the failing GET's own error, or
-// "get index.json failed: <index error>; fallback manifest.json failed: <error>" when both the
-// index and the fallback manifest failed. Main thread only.
+// The index first; then the manifest and its signature together (both requests leave at once,
+// the signature's on a thread of its own), each request at most once, each within its limit above
+// (an index over its limit counts as an index that cannot be fetched). Errors, as if the requests
+// had been made one after the other: the failing GET's own error (the manifest's when both of the
+// pair fail), or "get index.json failed: <index error>; fallback manifest.json failed: <error>"
+// when both the index and the fallback manifest failed. Main thread only.
 Result<FetchedManifest> fetchVersionedManifest(HttpClient& client, std::string_view base);
 
 }  // namespace norv

@@ -19,7 +19,10 @@ def assert_up_to_date(result, using=USING_VERSIONED):
 
 
 def names(server):
-    return [r.name for r in server.requests()]
+    """What was asked for: the index first, then the rest. A manifest and its signature are asked
+    for together, so the order in which they arrive is not fixed: they are listed sorted."""
+    got = [r.name for r in server.requests()]
+    return got[:1] + sorted(got[1:])
 
 
 # ---- the acquisition decision table --------------------------------------------------------------
@@ -29,7 +32,8 @@ def test_index_and_fallback_both_404(server, run_updater, expected):
     assert_failed(result, expected.banner(),
                   f"get index.json failed: GET {expected.url('index.json')}: 404 Not Found; "
                   f"fallback manifest.json failed: GET {expected.url('manifest.json')}: 404 Not Found")
-    assert names(server) == ["index.json", "manifest.json"]
+    # The signature was asked for with its manifest; the manifest's error is the one reported.
+    assert names(server) == ["index.json", "manifest.json", "manifest.sig"]
     assert not result.temp_root.exists()
 
 
@@ -70,7 +74,7 @@ def test_index_keys_ignore_letter_case(server, publish, run_updater):
 def test_missing_versioned_manifest_has_no_fallback(server, publish, run_updater, expected):
     publish({}, layout=Layout(versioned=False))  # index names 1.2.0; only manifest.json exists
     assert_failed(run_updater(), expected.banner(), f"GET {expected.url('manifest-1.2.0.json')}: 404 Not Found")
-    assert names(server) == ["index.json", "manifest-1.2.0.json"]
+    assert names(server) == ["index.json", "manifest-1.2.0.json", "manifest-1.2.0.sig"]
 
 
 def test_missing_versioned_signature_has_no_fallback(server, publish, run_updater, expected):
@@ -277,7 +281,9 @@ def test_trailing_slash_base_url_doubles_the_slash_before_file_names(server, run
     assert_failed(result, expected.banner(),
                   f"get index.json failed: GET {base}/index.json: 404 Not Found; "
                   f"fallback manifest.json failed: GET {base}/manifest.json: 404 Not Found")
-    assert [r.target for r in server.requests()] == ["/client//index.json", "/client//manifest.json"]
+    targets = [r.target for r in server.requests()]
+    assert targets[:1] + sorted(targets[1:]) == ["/client//index.json", "/client//manifest.json",
+                                                  "/client//manifest.sig"]
 
 
 @pytest.mark.parametrize("scheme", ["file", "ftp"])

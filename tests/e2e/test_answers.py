@@ -106,7 +106,8 @@ def test_endless_index_leads_to_the_fallback_in_little_memory(server, publish, r
     result, peak = run_measured(run_updater)
     assert result.status == 0, result.describe()
     assert result.after_banner[:2] == [USING_FALLBACK, REMOTE], result.describe()
-    assert [r.name for r in server.requests()] == ["index.json", "manifest.json", "manifest.sig"]
+    asked = [r.name for r in server.requests()]
+    assert asked[0] == "index.json" and sorted(asked[1:]) == ["manifest.json", "manifest.sig"]
     assert peak < PEAK_BOUND_KIB, f"peak resident memory {peak} KiB"
 
 

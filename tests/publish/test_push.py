@@ -162,13 +162,13 @@ def test_refusals_leave_the_bucket_as_players_see_it(releases, publisher, bucket
     wrong_key = push(publisher, releases, bucket.url(), s3_gateway, env={"AWS_SECRET_ACCESS_KEY": "not the secret"})
     assert wrong_key.returncode == 1
     assert wrong_key.stderr.decode() == \
-        f"norv-publish: LIST s3://{bucket.name}/chunks/: 403 SignatureDoesNotMatch\n"
+        f"norv-publish: LIST s3://{bucket.name}/: 403 SignatureDoesNotMatch\n"
     assert "not the secret" not in (wrong_key.stdout + wrong_key.stderr).decode()
     assert s3_gateway.env["AWS_SECRET_ACCESS_KEY"] not in (wrong_key.stdout + wrong_key.stderr).decode()
 
     no_bucket = push(publisher, releases, "s3://norv-no-such-bucket/x", s3_gateway)
     assert no_bucket.returncode == 1
-    assert no_bucket.stderr.decode() == "norv-publish: LIST s3://norv-no-such-bucket/x/chunks/: 404 NoSuchBucket\n"
+    assert no_bucket.stderr.decode() == "norv-publish: LIST s3://norv-no-such-bucket/x/: 404 NoSuchBucket\n"
 
     no_credentials = push(publisher, releases, bucket.url(), s3_gateway, env={"AWS_ACCESS_KEY_ID": None})
     assert no_credentials.returncode == 1
