@@ -306,3 +306,20 @@ def test_latest_with_control_character_gives_unparsable_url_and_no_fallback(serv
     message = failure_message(result)
     assert message.startswith(f'parse "{expected.url("manifest-1.2")}\\n0.json": '), message
     assert names(server) == ["index.json"]
+
+
+def test_manifest_and_signature_leave_together_and_the_manifest_error_wins(server, publish, run_updater,
+                                                                          expected, game):
+    publish({})
+    # The signature's answer comes first, but as before the manifest's own error is the one reported.
+    server.fault("manifest-1.2.0.json", status=503, reason="Service Unavailable", delay=0.5)
+    server.fault("manifest-1.2.0.sig", status=404)
+    assert_failed(run_updater(), expected.banner(),
+                  f"GET {expected.url('manifest-1.2.0.json')}: 503 Service Unavailable")
+    server.clear_faults()
+    (game / "updater_crash.log").unlink()
+    # Both asked for before either answer came: the signature's request did not wait for the manifest.
+    server.fault("manifest-1.2.0.json", delay=1.0)
+    assert_up_to_date(run_updater())
+    manifest, signature = (server.requests(n)[-1] for n in ("manifest-1.2.0.json", "manifest-1.2.0.sig"))
+    assert abs(signature.time - manifest.time) < 0.5
