@@ -67,9 +67,10 @@ def edited(data: bytes, rng: random.Random) -> bytes:
     return bytes(out)
 
 
-def game_versions(files: int, size_mib: int, changed: int, seed: int) -> tuple[dict, dict]:
+def game_versions(files: int, size_mib: int, changed: int, seed: int, replace: bool = False) -> tuple[dict, dict]:
     """(v1, v2): `files` files of `size_mib` MiB together, half of it in a few large files; `changed`
-    of them edited in v2, the large files among them (as a game's patch touches its big packs)."""
+    of them edited in v2, the large files among them (as a game's patch touches its big packs). With
+    `replace`, each changed file gets new content of about its size instead: nothing to reuse."""
     rng = random.Random(seed)
     total = size_mib * MIB
     large = max(1, files // 75)
@@ -82,7 +83,7 @@ def game_versions(files: int, size_mib: int, changed: int, seed: int) -> tuple[d
     packs = [p for p in sorted(v1) if "/pack" in p][:changed]
     others = [p for p in sorted(v1) if p not in packs]
     for path in packs + rng.sample(others, max(0, changed - len(packs))):
-        v2[path] = edited(v1[path], rng)
+        v2[path] = os.urandom(int(len(v1[path]) * rng.uniform(0.9, 1.1)) + 1) if replace else edited(v1[path], rng)
     return v1, v2
 
 
@@ -249,7 +250,7 @@ class Bench:
 
 def scenario_reuse(b: Bench, args) -> list[Row]:
     print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
-    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7)
+    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7, replace=args.edits == "replace")
     src = {"1": b.work / "src-v1", "2": b.work / "src-v2"}
     write_tree(src["1"], v1)
     write_tree(src["2"], v2)
@@ -473,6 +474,8 @@ def main() -> int:
     ap.add_argument("--size-mib", type=int, default=1200, help="reuse: size of the game (default 1200)")
     ap.add_argument("--changed", type=int, default=42, help="reuse: files changed in v2 (default 42)")
     ap.add_argument("--folders", type=int, default=3000, help="many: folders (default 3000)")
+    ap.add_argument("--edits", choices=("small", "replace"), default="small",
+                    help="reuse: changed files get small edits (default), or new content that no old file holds")
     ap.add_argument("--repeat", type=int, default=3, help="rounds of each timed run, medians shown")
     ap.add_argument("--settle-s", type=float, default=1.0, help="pause before each timed command")
     ap.add_argument("--profile", default="",

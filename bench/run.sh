@@ -3,7 +3,7 @@
 #
 #   bash bench/run.sh [--size-mib N] [--big-mib N] [--chunk-kib N] [--repeat N] [--big-repeat N]
 #                     [--settle-s S] [--keep]
-#   bash bench/run.sh reuse [--files N] [--size-mib N] [--changed N] [--repeat N]
+#   bash bench/run.sh reuse [--files N] [--size-mib N] [--changed N] [--edits small|replace] [--repeat N]
 #   bash bench/run.sh many [--files N] [--folders N] [--repeat N]
 #   bash bench/run.sh push [--files N] [--size-mib N] [--changed N] [--repeat N]
 #

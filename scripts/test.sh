@@ -20,10 +20,6 @@ started=$SECONDS
 
 bash scripts/install-deps.sh
 
-run_ctest() {  # build dir, extra ctest args...
-  local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"
-}
 
 # The Windows libraries: started now, waited for by the windows stage.
 deps_pid=""
@@ -33,26 +29,26 @@ if [[ " $stages " == *" windows "* ]]; then
   deps_pid=$!
 fi
 
+# The builds and their test runs are the presets of CMakePresets.json (build, build-asan, build-tsan).
 stage_plain() {
-  BUILD_DIR=$root/build CMAKE_BUILD_TYPE=RelWithDebInfo bash scripts/build.sh -DNORV_WERROR=ON
-  run_ctest build
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j"$jobs"
+  ctest --preset release -j"$jobs"
 }
 
 stage_asan() {
-  BUILD_DIR=$root/build-asan CMAKE_BUILD_TYPE=Debug bash scripts/build.sh -DNORV_WERROR=ON \
-    -DNORV_SANITIZE=address,undefined
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$jobs"
+  ctest --preset asan -j"$jobs"
 }
 
 stage_tsan() {
-  cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORV_WERROR=ON \
-    -DNORV_SANITIZE=thread >/dev/null
+  cmake --preset tsan >/dev/null
   # The executables of the tests labelled tsan, and the updaters and probe of the labelled
   # end-to-end suites; nothing else is built.
-  cmake --build "$root/build-tsan" -j"$jobs" --target common_test transfer_test placement_test driver_test \
+  cmake --build --preset tsan -j"$jobs" --target common_test transfer_test placement_test driver_test \
     publish_test norv-e2e-updaters http_probe
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan
+  ctest --preset tsan -j"$jobs"
 }
 
 stage_fuzz() {

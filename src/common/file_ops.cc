@@ -156,16 +156,4 @@ Result<std::unique_ptr<File>> openWithRetry(Env& env, const Path& path, int atte
   return last;
 }
 
-Error retryRename(const Path& src, const Path& dst, int attempts, Millis sleep) {
-  return retryRename(defaultEnv(), src, dst, attempts, sleep);
-}
-
-Error retryRemove(const Path& path, int attempts, Millis sleep) {
-  return retryRemove(defaultEnv(), path, attempts, sleep);
-}
-
-Result<std::unique_ptr<File>> openWithRetry(const Path& path, int attempts, Millis sleep) {
-  return openWithRetry(defaultEnv(), path, attempts, sleep);
-}
-
 }  // namespace norv

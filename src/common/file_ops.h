@@ -47,22 +47,16 @@ Error moveFileCrossDevice(Env& env, const Path& src, const Path& dst, TempFileNo
 // the attempts (after the last pause). Returns the rename's error, or moveFileCrossDevice's result.
 Error retryRename(Env& env, const Path& src, const Path& dst, int attempts, Millis sleep,
                   TempFileNotes* notes = nullptr);
-// The same on the real host.
-Error retryRename(const Path& src, const Path& dst, int attempts, Millis sleep);
 
 // Removes the file `path` in up to `attempts` tries. Nothing at `path` (kNotFound) is success.
 // Sharing violations and access denied (after which the file's read-only attribute is cleared)
 // are retried; any other error is returned at once; when all attempts fail, the last error is
 // returned.
 Error retryRemove(Env& env, const Path& path, int attempts, Millis sleep);
-// The same on the real host.
-Error retryRemove(const Path& path, int attempts, Millis sleep);
 
 // Opens `path` for reading in up to `attempts` tries, retrying only sharing violations (the
 // pause doubles while below 500 ms). Any other error, a missing file included, is returned at
 // once; when all attempts fail, the last error is returned. The caller closes the file.
 Result<std::unique_ptr<File>> openWithRetry(Env& env, const Path& path, int attempts, Millis sleep);
-// The same on the real host.
-Result<std::unique_ptr<File>> openWithRetry(const Path& path, int attempts, Millis sleep);
 
 }  // namespace norv

@@ -7,6 +7,7 @@
 //                          across drives), after the first bytes of the copy are written.
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,23 +24,30 @@ enum class Mode { kNone, kFaultInDownload, kKillInCopy };
 std::atomic<Mode> mode{Mode::kNone};
 
 void raiseNamedFault(const std::string& version) {
+  if (version.ends_with("fault-in-download")) mode = Mode::kFaultInDownload;
+  if (version.ends_with("kill-in-copy")) mode = Mode::kKillInCopy;
   if (version == "fault-exception") throw std::runtime_error("injected fault for testing");
   // The signal a stray pointer raises; raised directly so that sanitizer builds see the same fault.
   if (version == "fault-segv") std::raise(SIGSEGV);
-  if (version.ends_with("fault-in-download")) mode = Mode::kFaultInDownload;
-  if (version.ends_with("kill-in-copy")) mode = Mode::kKillInCopy;
 }
 
 bool under(const Path& path, const Path& root) { return path.starts_with(root + pathSeparator()); }
 
-// Kills the process at the first write of a copy into the game folder.
+// Ends the process at once, as a kill does: no clean-up of any kind runs.
+[[noreturn]] void killNow() {
+#ifdef SIGKILL
+  std::raise(SIGKILL);
+#endif
+  std::_Exit(137);
+}
+
+// Kills the process at the first write of a copy into the game folder, half of it written.
 class KillingFile final : public FileWrapper {
  public:
   using FileWrapper::FileWrapper;
   Error write(std::string_view data) override {
-    Error err = FileWrapper::write(data.substr(0, data.size() / 2));
-    std::raise(SIGKILL);
-    return err;
+    (void)FileWrapper::write(data.substr(0, data.size() / 2));
+    killNow();
   }
 };
 

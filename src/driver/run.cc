@@ -62,15 +62,6 @@ void printBanner(const RunConfig& config) {
 
 }  // namespace
 
-Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wantHex) {
-  auto got = fileSha256Hex(env, path);
-  if (!got.ok()) {
-    if (got.error().is(ErrorKind::kNotFound)) return false;
-    return got.error();
-  }
-  return *got == wantHex;
-}
-
 Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
                                                     const std::optional<FileId>& self,
                                                     std::vector<const FileEntry*>* upToDate,

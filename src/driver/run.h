@@ -45,10 +45,6 @@ RunConfig runConfig();
 Error run(const RunConfig& config);
 inline Error run() { return run(runConfig()); }
 
-// (true) when the file at `path` has the digest text `wantHex` (exact, letter case included);
-// (false) when it differs or does not exist; an error when it exists but cannot be read.
-Result<bool> fileSHA256Equals(Env& env, const Path& path, const std::string& wantHex);
-
 // The entries of `manifest` that are not skipped (the updater's own files, by name, and `self`, the
 // identity of the running updater, whatever name leads to it) and whose local copy differs. Fails
 // with `unsafe file path in manifest: "<path>"` before hashing anything when an entry's path is

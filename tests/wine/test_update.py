@@ -149,6 +149,8 @@ def test_fault_is_reported_with_a_stack_and_logged(server, publish, run_updater,
     # The trace starts at raise() and names the functions between it and the entry.
     frames = report.split("\nStack: ", 1)[1].splitlines()
     named = [re.sub(r"^ *0x[0-9a-f]+ ", "", f) for f in frames]
+    # The test build's own frame that raised it may show between them, or be a tail call.
+    named = [f for f in named if not f.startswith("norv::(anonymous namespace)::raiseNamedFault(")]
     assert named[0].startswith("msvcrt.dll+0x"), report
     assert re.fullmatch(r"norv::run\(.*\)\+0x[0-9a-f]+ \(norv-updater\.exe\)", named[1]), report
     assert re.fullmatch(r"norv::updaterMain\(\)\+0x[0-9a-f]+ \(norv-updater\.exe\)", named[2]), report
