@@ -21,6 +21,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+from support.processes import stop_pid  # noqa: E402
 
 EXE_NAME = "norv-updater"
 MIB = 1 << 20
@@ -184,23 +186,7 @@ class Nginx:
         """Stops the nginx this object started (by its master's pid), waiting up to 10 s."""
         if self.pid is None:
             return
-        try:
-            os.kill(self.pid, signal.SIGQUIT)  # graceful: workers flush the access log
-        except ProcessLookupError:
-            self.pid = None
-            return
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                os.kill(self.pid, 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.05)
-        else:
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+        stop_pid(self.pid, signal.SIGQUIT)  # graceful: workers flush the access log
         self.pid = None
 
     def serve(self, release_root: Path) -> None:

@@ -33,6 +33,25 @@ constexpr std::array<uint64_t, 256> kGear = makeGear();
 // sizes close to the average.
 constexpr uint64_t topBits(int n) { return n == 0 ? 0 : ~uint64_t{0} << (64 - n); }
 
+// Feeds p[*i] .. p[stop - 1] to the gear hash until the masked bits are zero; returns whether they
+// were (a cut after the byte at *i - 1). *i ends where the search stopped.
+bool findCut(const unsigned char* p, size_t* i, size_t stop, uint64_t mask, uint64_t* hash) {
+  uint64_t h = *hash;
+  size_t j = *i;
+  bool found = false;
+  for (; j < stop; ++j) {
+    h = (h << 1) + kGear[p[j]];
+    if ((h & mask) == 0) {
+      ++j;
+      found = true;
+      break;
+    }
+  }
+  *i = j;
+  *hash = h;
+  return found;
+}
+
 }  // namespace
 
 ChunkingInfo describeChunking(const ChunkLimits& limits) {
@@ -94,11 +113,6 @@ void StreamCutter::feed(std::string_view bytes, std::vector<uint32_t>& lengths) 
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t i = 0;
   const size_t n = bytes.size();
-  auto cut = [&] {
-    lengths.push_back(static_cast<uint32_t>(pos_));
-    pos_ = 0;
-    hash_ = 0;
-  };
   while (i < n) {
     if (pos_ < minSize_) {
       const size_t skip = std::min(minSize_ - pos_, n - i);
@@ -106,45 +120,16 @@ void StreamCutter::feed(std::string_view bytes, std::vector<uint32_t>& lengths) 
       i += skip;
       continue;
     }
-    bool done = false;
-    if (pos_ < avgSize_) {
-      const size_t stop = i + std::min(avgSize_ - pos_, n - i);
-      const uint64_t mask = maskSmall_;
-      uint64_t hash = hash_;
-      size_t j = i;
-      for (; j < stop; ++j) {
-        hash = (hash << 1) + kGear[p[j]];
-        if ((hash & mask) == 0) {
-          ++j;
-          done = true;
-          break;
-        }
-      }
-      pos_ += j - i;
-      i = j;
-      hash_ = hash;
-      if (done) {
-        cut();
-        continue;
-      }
-      if (pos_ < avgSize_) continue;  // the block ended first
+    const bool early = pos_ < avgSize_;
+    const size_t limit = early ? avgSize_ : maxSize_;
+    const size_t from = i;
+    const bool found = findCut(p, &i, i + std::min(limit - pos_, n - i), early ? maskSmall_ : maskLarge_, &hash_);
+    pos_ += i - from;
+    if (found || pos_ == maxSize_) {
+      lengths.push_back(static_cast<uint32_t>(pos_));
+      pos_ = 0;
+      hash_ = 0;
     }
-    const size_t stop = i + std::min(maxSize_ - pos_, n - i);
-    const uint64_t mask = maskLarge_;
-    uint64_t hash = hash_;
-    size_t j = i;
-    for (; j < stop; ++j) {
-      hash = (hash << 1) + kGear[p[j]];
-      if ((hash & mask) == 0) {
-        ++j;
-        done = true;
-        break;
-      }
-    }
-    pos_ += j - i;
-    i = j;
-    hash_ = hash;
-    if (done || pos_ == maxSize_) cut();
   }
 }
 

@@ -6,15 +6,15 @@ from __future__ import annotations
 
 import json
 import os
-import signal
 import subprocess
-import time
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
 import boto3
 from botocore.config import Config
+
+from support.processes import stop_pid
 
 ROOT = Path(__file__).resolve().parents[2]
 GATEWAY_SCRIPT = ROOT / "scripts" / "s3-gateway.sh"
@@ -150,15 +150,4 @@ class CachingProxy:
         return f"https://127.0.0.1:{self.port}/{path}"
 
     def stop(self) -> None:
-        try:
-            os.kill(self.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                os.kill(self.pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.05)
-        os.kill(self.pid, signal.SIGKILL)
+        stop_pid(self.pid)
