@@ -2,8 +2,21 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace norv {
+
+// A unique_ptr to a C library's object that frees it with that library's function `Free`:
+// FreedBy<EVP_PKEY, EVP_PKEY_free>.
+template <auto Free>
+struct CallFree {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+template <class T, auto Free>
+using FreedBy = std::unique_ptr<T, CallFree<Free>>;
 
 // Tells the host that the bytes in [begin, begin + length) will not be read again, so that the
 // whole memory pages among them can go back to the system now instead of when the buffer is

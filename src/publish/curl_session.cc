@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/memory.h"
 #include "common/unicode.h"
 
 namespace norv::publish {
@@ -49,10 +50,6 @@ std::string envOrEmpty(const char* name) {
   return v != nullptr ? v : "";
 }
 
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
 std::string percentEncode(std::string_view text, bool keepSlash) {
@@ -88,7 +85,7 @@ Result<HttpAnswer> CurlSession::perform(const HttpRequest& request, uint64_t max
   HttpAnswer answer;
   Sink sink{&answer, maxBody};
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistFree> headers;
+  FreedBy<curl_slist, curl_slist_free_all> headers;
   for (const std::string& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/memory.h"
 
 namespace norv::publish {
 
@@ -48,10 +49,7 @@ class CurlSession {
   Result<HttpAnswer> perform(const HttpRequest& request, uint64_t maxBody = uint64_t{64} << 20);
 
  private:
-  struct EasyCleanup {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-  };
-  std::unique_ptr<CURL, EasyCleanup> easy_;
+  FreedBy<CURL, curl_easy_cleanup> easy_;
 };
 
 // `text` with every byte percent-encoded but the unreserved characters (RFC 3986) and, when

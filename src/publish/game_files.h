@@ -19,15 +19,16 @@ struct GameFile {
 };
 
 // Success when `version` can name a release: non-empty, only ASCII letters, digits, '.', '-',
-// '_' and '+', and not "." or "..". Otherwise "bad version %q: ...". Pure; any thread.
+// '_' and '+', and not "." or "..". Otherwise "bad version \"<version>\": ..." (the version quoted with
+// backslash escapes). Pure; any thread.
 Error checkVersion(std::string_view version);
 
 // Success when every player's file system can hold `path` where the updater would place it: the
 // updater's own rule (manifestPathProblem: relative, no ':' or NUL, no empty, ".", ".." element,
 // no element ending in a dot or space, no Windows device name), and besides valid UTF-8, no '\\',
 // no '<', '>', '"', '|', '?', '*', no control character (U+0001..U+001F, U+007F), and no element
-// longer than 255 UTF-16 code units. Otherwise "bad game path %q: <reason>", the first reason
-// found. Pure; any thread.
+// longer than 255 UTF-16 code units. Otherwise "bad game path \"<path>\": <reason>" (quoted
+// likewise), the first reason found. Pure; any thread.
 Error checkGamePath(std::string_view path);
 
 // The clashes among the manifest paths `paths` on a file system that ignores letter case, as

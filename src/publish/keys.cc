@@ -14,20 +14,15 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/memory.h"
 #include "common/os_error.h"
 #include "release/sign.h"
 
 namespace norv::publish {
 namespace {
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using PkeyPtr = FreedBy<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = FreedBy<BIO, BIO_free>;
 
 // Without a callback OpenSSL would ask for a pass phrase on the terminal; this tool reads only
 // unencrypted keys.

@@ -4,18 +4,15 @@
 
 #include <memory>
 
+#include "common/memory.h"
+
 namespace norv {
 namespace {
 
 constexpr std::size_t kSeedSize = 32;
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using Pkey = FreedBy<EVP_PKEY, EVP_PKEY_free>;
+using MdCtx = FreedBy<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -33,7 +30,7 @@ Result<Pkey> privateKeyOf(std::string_view seed) {
 Result<std::string> signEd25519(std::string_view privateKey, std::string_view message) {
   Result<Pkey> key = privateKeyOf(privateKey);
   if (!key.ok()) return key.error();
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1) {
     return Error::make("ed25519: cannot start signing");
   }

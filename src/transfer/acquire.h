@@ -9,8 +9,8 @@
 
 namespace norv {
 
-// The most bytes, after decoding, that each answer may have; a longer one ends its request (see
-// BodyLimit). An index lists about a hundred bytes per release, a signature file holds 88
+// The most bytes, after decoding, that each 200 answer may have; a longer one ends its request
+// with bodyLimitError (an answer of any other status fails with its status, whatever its length). An index lists about a hundred bytes per release, a signature file holds 88
 // characters, and a manifest takes a few hundred bytes per file: a few hundred MiB for a release
 // of a million files.
 inline constexpr uint64_t kIndexMaxBytes = uint64_t{4} << 20;

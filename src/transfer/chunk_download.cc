@@ -1,5 +1,6 @@
 // Downloading one chunk into the chunk cache: a status query first, then up to three attempts
-// that stream the body into "<chunk path>.part" and SHA-256 together and publish it by renaming.
+// that stream the body into a new "<chunk path>.<token>.part" and SHA-256 together and publish it
+// by renaming.
 #include "transfer/chunk_download.h"
 
 #include <algorithm>

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "transfer/http_client.h"
@@ -90,17 +91,10 @@ struct NetEnv {
   std::string certDir;
 };
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
 // One request, shared by the calling thread and the I/O thread.
 struct Transfer {
   // Made by the caller; removed from the multi handle and cleaned up by the I/O thread.
-  std::unique_ptr<CURL, EasyCleanup> easy;
+  FreedBy<CURL, curl_easy_cleanup> easy;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   size_t bufferLimit = 0;
   size_t wakeBytes = 0;  // the caller is woken once this many body bytes wait
@@ -391,7 +385,7 @@ class CurlHttpClient final : public HttpClient {
   bool flushQuietTransfers();
 
   const HttpOptions options_;
-  std::unique_ptr<CURLM, MultiCleanup> multiHandle_;
+  FreedBy<CURLM, curl_multi_cleanup> multiHandle_;
   CURLM* multi_ = nullptr;  // multiHandle_'s, for the many calls that take it
   std::thread io_;
 
