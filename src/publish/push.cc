@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -188,6 +190,33 @@ Error uploadAll(Env& env, const S3Bucket& bucket, const std::vector<Upload>& upl
   return failure.take();
 }
 
+// Everything below the prefix. A listing is read page after page, which on a bucket of many
+// chunks takes longer than uploading a release's new ones: it is asked for in ranges at once,
+// split where the chunks' first hex digit makes them about even.
+Result<std::map<std::string, S3Bucket::Listed>> listBucket(const S3Bucket& bucket, unsigned connections) {
+  static constexpr const char* kBounds[] = {"", "chunks/4", "chunks/8", "chunks/c", ""};
+  static constexpr const char* kStartAfter[] = {"", "chunks/3~", "chunks/7~", "chunks/b~"};
+  constexpr size_t kRanges = std::size(kStartAfter);
+  std::array<std::map<std::string, S3Bucket::Listed>, kRanges> parts;
+  std::atomic<size_t> next{0};
+  FirstError failure;
+  runOnThreads(threadCount(connections, kRanges), [&] {
+    CurlSession session;
+    for (size_t i; !failure.failed() && (i = next.fetch_add(1)) < kRanges;) {
+      auto part = bucket.list(session, "", kStartAfter[i], kBounds[i + 1]);
+      if (!part.ok()) {
+        failure.record(part.error());
+        return;
+      }
+      parts[i] = std::move(*part);
+    }
+  });
+  if (Error err = failure.take()) return err;
+  std::map<std::string, S3Bucket::Listed> all;
+  for (auto& part : parts) all.merge(part);
+  return all;
+}
+
 }  // namespace
 
 Result<PushSummary> pushRelease(Env& env, const PushOptions& options, const S3Bucket& bucket,
@@ -196,8 +225,7 @@ Result<PushSummary> pushRelease(Env& env, const PushOptions& options, const S3Bu
   if (!local.ok()) return local.error();
   Tally tally;
 
-  CurlSession session;
-  auto listed = bucket.list(session, "");
+  auto listed = listBucket(bucket, options.connections);
   if (!listed.ok()) return listed.error();
   auto listing = [&](const std::string& name) -> const S3Bucket::Listed* {
     auto it = listed->find(name);

@@ -145,17 +145,20 @@ Error S3Bucket::failure(const std::string& method, std::string_view name, const 
   return Error::make(text, answer.status == 404 ? ErrorKind::kNotFound : ErrorKind::kOther);
 }
 
-Result<std::map<std::string, S3Bucket::Listed>> S3Bucket::list(CurlSession& session,
-                                                               std::string_view namePrefix) const {
+Result<std::map<std::string, S3Bucket::Listed>> S3Bucket::list(CurlSession& session, std::string_view namePrefix,
+                                                               std::string_view startAfter,
+                                                               std::string_view stopAt) const {
   std::map<std::string, Listed> objects;
   const std::string keyPrefix = key(namePrefix);
   const size_t cut = location_.prefix.empty() ? 0 : location_.prefix.size() + 1;
   std::string token;
-  for (;;) {
+  bool past = false;
+  while (!past) {
     // Signed as written: the parameters sorted by name and percent-encoded here.
     std::string query;
     if (!token.empty()) query += "continuation-token=" + percentEncode(token, false) + "&";
     query += "list-type=2&prefix=" + percentEncode(keyPrefix, false);
+    if (token.empty() && !startAfter.empty()) query += "&start-after=" + percentEncode(key(startAfter), false);
     auto answer = session.perform(request("GET", url("", query), {}));
     if (!answer.ok()) return answer.error();
     if (answer->status != 200) return failure("LIST", namePrefix, *answer);
@@ -167,8 +170,14 @@ Result<std::map<std::string, S3Bucket::Listed>> S3Bucket::list(CurlSession& sess
       if (!name || !size || name->size() < cut) continue;
       std::string etag = element(*contents, "ETag").value_or("");
       if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-      objects[name->substr(cut)] = Listed{std::strtoull(size->c_str(), nullptr, 10), std::move(etag)};
+      std::string objectName = name->substr(cut);
+      if (!stopAt.empty() && objectName >= stopAt) {
+        past = true;
+        break;
+      }
+      objects[std::move(objectName)] = Listed{std::strtoull(size->c_str(), nullptr, 10), std::move(etag)};
     }
+    if (past) break;
     auto next = element(xml, "NextContinuationToken");
     if (element(xml, "IsTruncated").value_or("false") != "true" || !next || next->empty()) break;
     token = *next;

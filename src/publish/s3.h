@@ -64,8 +64,10 @@ class S3Bucket {
     std::string etag;  // without quotes; the MD5 of the content for an object written by one PUT
   };
   // The objects whose names below the prefix start with `namePrefix`, by name (ListObjectsV2,
-  // page after page).
-  Result<std::map<std::string, Listed>> list(CurlSession& session, std::string_view namePrefix) const;
+  // page after page). With `startAfter`, only names after it; with `stopAt`, only names before it,
+  // and no page is asked for past it: ranges of one listing can be asked for at once.
+  Result<std::map<std::string, Listed>> list(CurlSession& session, std::string_view namePrefix,
+                                             std::string_view startAfter = {}, std::string_view stopAt = {}) const;
   // Writes `body` as `name`. With options.onlyIfAbsent, an existing object is left as it is and
   // reported as kExisted.
   Result<PutOutcome> put(CurlSession& session, std::string_view name, std::string_view body,
