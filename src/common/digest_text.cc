@@ -17,14 +17,16 @@ int lowerHexValue(char c) {
 
 }  // namespace
 
-std::string digestText(const Digest& digest) {
-  std::string out(2 * digest.size(), '\0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
+std::string lowerHex(std::span<const uint8_t> bytes) {
+  std::string out(2 * bytes.size(), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 15];
   }
   return out;
 }
+
+std::string digestText(const Digest& digest) { return lowerHex(digest); }
 
 std::string_view DigestText::otherText() const { return other_ ? std::string_view(*other_) : std::string_view(); }
 

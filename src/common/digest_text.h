@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace norv {
 
 using Digest = std::array<uint8_t, 32>;
+
+// `bytes` as lowercase hexadecimal text, two characters a byte.
+std::string lowerHex(std::span<const uint8_t> bytes);
 
 // The usual text of `digest`: 64 lowercase hexadecimal characters.
 std::string digestText(const Digest& digest);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/digest_text.h"
 #include "common/path.h"
 #include "common/threads.h"
 #include "release/records.h"
@@ -43,10 +44,9 @@ Result<Object> localObject(Env& env, const Path& dir, const std::string& name) {
   return Object{name, path, info->size};
 }
 
-Error addChunksOf(Env& env, const Object& manifestFile, std::map<std::string, uint64_t>& chunks) {
-  auto bytes = readFile(env, manifestFile.path);
-  if (!bytes.ok()) return bytes.error();
-  auto manifest = parseManifest(*bytes);
+// Adds the chunks of the manifest `bytes` (of `manifestFile`) to `chunks`.
+Error addChunksOf(const Object& manifestFile, std::string_view bytes, std::map<std::string, uint64_t>& chunks) {
+  auto manifest = parseManifest(bytes);
   if (!manifest.ok()) return Error::wrap(manifestFile.path + " does not read as a manifest", manifest.error());
   for (const FileEntry& f : manifest->Files) {
     for (const Chunk& c : f.Chunks) {
@@ -77,12 +77,16 @@ Result<LocalRelease> readLocalRelease(Env& env, const Path& dir) {
     versions.push_back(parsed->Latest);
   }
   std::map<std::string, uint64_t> chunks;
+  std::string latestBytes;
   for (const std::string& version : versions) {
     auto manifest = localObject(env, dir, manifestFileName(version));
     if (!manifest.ok()) return manifest.error();
     auto signature = localObject(env, dir, signatureFileName(version));
     if (!signature.ok()) return signature.error();
-    if (Error err = addChunksOf(env, *manifest, chunks)) return err;
+    auto bytes = readFile(env, manifest->path);
+    if (!bytes.ok()) return bytes.error();
+    if (Error err = addChunksOf(*manifest, *bytes, chunks)) return err;
+    if (version == out.latest) latestBytes = std::move(*bytes);
     out.manifests.push_back(*manifest);
     out.manifests.push_back(*signature);
   }
@@ -91,7 +95,12 @@ Result<LocalRelease> readLocalRelease(Env& env, const Path& dir) {
     if (!object.ok()) return object.error();
     out.fallback.push_back(*object);
   }
-  if (Error err = addChunksOf(env, out.fallback[0], chunks)) return err;
+  // The fallback manifest is the latest one's copy, whose chunks are counted already.
+  auto fallbackBytes = readFile(env, out.fallback[0].path);
+  if (!fallbackBytes.ok()) return fallbackBytes.error();
+  if (*fallbackBytes != latestBytes) {
+    if (Error err = addChunksOf(out.fallback[0], *fallbackBytes, chunks)) return err;
+  }
   for (const auto& [digest, size] : chunks) {
     auto chunk = localObject(env, dir, chunkRelativePath(digest));
     if (!chunk.ok()) return chunk.error();
@@ -119,13 +128,7 @@ std::string md5Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return lowerHex({md, len});
 }
 
 // Counts what an upload did, from several threads.
