@@ -13,6 +13,7 @@
 #include "common/sha256.h"
 #include "driver/crash_log.h"
 #include "driver/file_check.h"
+#include "driver/install.h"
 #include "driver/run.h"
 #include "driver/run_lock.h"
 #include "driver/work_areas.h"

@@ -62,12 +62,15 @@ class PieceCutter final : public BlockObserver {
 // What the checking threads share.
 struct CheckState {
   CheckState(const std::vector<FileToCheck>& checked, const CheckOptions& checkOptions)
-      : files(checked), options(checkOptions), order(largestFirst(checked)), matches(checked.size(), 0) {}
+      : files(checked), options(checkOptions), order(largestFirst(checked)),
+        matches(checked.size(), 0),
+        readOk(checked.size(), 0) {}
 
   const std::vector<FileToCheck>& files;
   const CheckOptions& options;
   std::vector<size_t> order;
   std::vector<uint8_t> matches;  // one byte per file, written by the thread that checked it
+  std::vector<uint8_t> readOk;   // likewise: whether it could be read to its end
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<uint64_t> bytes{0};
@@ -75,6 +78,7 @@ struct CheckState {
   std::condition_variable finished;
   size_t running = 0;                               // threads still checking, under mu
   std::map<size_t, std::vector<uint32_t>> pieces;  // under mu
+  std::vector<size_t> unreported;                   // checked, not yet told to onChecked, under mu
 };
 
 void checkNextFiles(Env& env, CheckState& state) {
@@ -88,11 +92,15 @@ void checkNextFiles(Env& env, CheckState& state) {
     auto digest = hasher.hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr);
     const bool same = digest.ok() && f.want->matches(*digest);
     state.matches[index] = same ? 1 : 0;
-    if (cutter) {
-      auto lengths = cutter->take();
-      if (lengths && digest.ok() && !same) {
-        std::lock_guard lock(state.mu);
-        state.pieces.emplace(index, std::move(*lengths));
+    state.readOk[index] = digest.ok() ? 1 : 0;
+    std::optional<std::vector<uint32_t>> lengths;
+    if (cutter) lengths = cutter->take();
+    if ((lengths && digest.ok() && !same) || state.options.onChecked) {
+      std::lock_guard lock(state.mu);
+      if (lengths && digest.ok() && !same) state.pieces.emplace(index, std::move(*lengths));
+      if (state.options.onChecked) {
+        state.unreported.push_back(index);
+        state.finished.notify_all();
       }
     }
     state.done.fetch_add(1, std::memory_order_relaxed);
@@ -102,14 +110,41 @@ void checkNextFiles(Env& env, CheckState& state) {
   state.finished.notify_all();
 }
 
-// Waits for the checking threads, reporting progress every `options.every`.
+// Tells onChecked of the files checked since the last call; called with `lock` held, which it
+// lets go while the callback runs.
+void reportChecked(CheckState& state, std::unique_lock<std::mutex>& lock) {
+  while (!state.unreported.empty()) {
+    std::vector<size_t> batch;
+    batch.swap(state.unreported);
+    lock.unlock();
+    for (size_t index : batch) {
+      FileVerdict verdict{state.matches[index] != 0, state.readOk[index] != 0, nullptr};
+      {
+        std::lock_guard pieces(state.mu);
+        // Entries of a std::map stay where they are while others are added.
+        if (auto cut = state.pieces.find(index); cut != state.pieces.end()) verdict.pieces = &cut->second;
+      }
+      state.options.onChecked(index, verdict);
+    }
+    lock.lock();
+  }
+}
+
+// Waits for the checking threads, reporting progress every `options.every` and each file as it
+// is checked.
 void waitReporting(CheckState& state, const CheckOptions& options) {
   const auto start = std::chrono::steady_clock::now();
+  auto nextTick = start + options.every;
   std::unique_lock lock(state.mu);
-  while (!state.finished.wait_for(lock, options.every, [&] { return state.running == 0; })) {
+  for (;;) {
+    state.finished.wait_until(lock, nextTick, [&] { return state.running == 0 || !state.unreported.empty(); });
+    reportChecked(state, lock);
+    if (state.running == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextTick) continue;
+    nextTick = now + options.every;
     if (!options.onProgress) continue;
-    const CheckProgress progress{state.done.load(), state.files.size(), state.bytes.load(),
-                                 std::chrono::steady_clock::now() - start};
+    const CheckProgress progress{state.done.load(), state.files.size(), state.bytes.load(), now - start};
     lock.unlock();
     options.onProgress(progress);
     lock.lock();

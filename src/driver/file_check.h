@@ -31,6 +31,14 @@ struct CheckProgress {
   std::chrono::steady_clock::duration elapsed{};
 };
 
+// What the check found out about one file.
+struct FileVerdict {
+  bool same = false;  // it matches its digest
+  bool read = false;  // it was read to its end (false: missing or unreadable)
+  // The lengths of its pieces, when it differs and was cut (CheckOptions::cutWhenSizeDiffers).
+  const std::vector<uint32_t>* pieces = nullptr;
+};
+
 struct CheckOptions {
   unsigned workers = 0;  // threads hashing at once; 0: one per core
   // When set, a file whose size differs from its expected size (so that it cannot match unless
@@ -41,6 +49,9 @@ struct CheckOptions {
   // ends sooner).
   std::function<void(const CheckProgress&)> onProgress;
   std::chrono::milliseconds every{250};
+  // Called on the calling thread for each file soon after it has been checked, with its index in
+  // the files given; `pieces` lives as long as the check. The order is the order of completion.
+  std::function<void(size_t index, const FileVerdict& verdict)> onChecked;
 };
 
 // What the check found.

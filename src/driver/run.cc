@@ -4,24 +4,18 @@
 #include <cstdio>
 #include <iterator>
 
-#include "common/chunk_cache.h"
 #include "common/console_out.h"
 #include "common/manifest_names.h"
 #include "common/path.h"
-#include "common/sha256.h"
-#include "common/temp_file.h"
 #include "common/unicode.h"
 #include "driver/build_settings.h"
+#include "driver/install.h"
 #include "driver/run_lock.h"
 #include "host/process.h"
-#include "placement/assemble.h"
 #include "placement/copy_record.h"
-#include "placement/local_chunks.h"
 #include "release/chunking.h"
 #include "release/verify.h"
 #include "transfer/acquire.h"
-#include "transfer/chunk_download.h"
-#include "transfer/prefetch.h"
 
 namespace norv {
 
@@ -66,7 +60,8 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
                                                     const std::optional<FileId>& self,
                                                     std::vector<const FileEntry*>* upToDate,
                                                     const CheckOptions& check,
-                                                    std::map<size_t, std::vector<uint32_t>>* oldPieces) {
+                                                    std::map<size_t, std::vector<uint32_t>>* oldPieces,
+                                                    const DifferingHook& onDiffering) {
   std::vector<const FileEntry*> candidates;
   std::vector<FileToCheck> files;
   for (const FileEntry& fe : manifest.Files) {
@@ -78,8 +73,20 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
     files.push_back(FileToCheck{joinPath(gameDir, toHostPath(fe.Path)), &fe.SHA256,
                                 static_cast<uint64_t>(std::max<int64_t>(fe.Size, 0))});
   }
+  // The running updater is never replaced, whatever name (a link, a short name) leads to it.
+  const auto isSelf = [&](size_t i) {
+    if (!self) return false;
+    auto id = env.fileId(files[i].path);
+    return id.ok() && *id == *self;
+  };
+  CheckOptions options = check;
+  if (onDiffering) {
+    options.onChecked = [&](size_t i, const FileVerdict& verdict) {
+      if (!verdict.same && !isSelf(i)) onDiffering(*candidates[i], verdict);
+    };
+  }
   // Only the answers count: a file that cannot be read is simply replaced.
-  CheckedFiles checked = checkFiles(env, files, check);
+  CheckedFiles checked = checkFiles(env, files, options);
   const std::vector<bool>& same = checked.same;
   std::vector<FileEntry> needs;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -87,11 +94,7 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
       if (upToDate != nullptr) upToDate->push_back(candidates[i]);
       continue;
     }
-    // The running updater is never replaced, whatever name (a link, a short name) leads to it.
-    if (self) {
-      auto id = env.fileId(files[i].path);
-      if (id.ok() && *id == *self) continue;
-    }
+    if (isSelf(i)) continue;
     if (oldPieces != nullptr) {
       if (auto cut = checked.pieces.find(i); cut != checked.pieces.end()) {
         oldPieces->emplace(needs.size(), std::move(cut->second));
@@ -116,30 +119,6 @@ std::string formatCheckProgress(const CheckProgress& progress) {
   std::snprintf(text, sizeof text, "Checking files: %zu/%zu (%.1f %s)", progress.done, progress.total, shown,
                 kUnits[unit]);
   return text;
-}
-
-Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std::vector<FileEntry>& needs,
-                                                             const Path& cacheDir) {
-  std::unordered_set<std::string> need;
-  for (const FileEntry& fe : needs) {
-    for (const Chunk& c : fe.Chunks) {
-      std::string hash = c.SHA256.str();
-      if (Error err = checkChunkDigest(hash)) return err;
-      if (!env.stat(chunkCachePath(cacheDir, hash)).ok()) need.insert(std::move(hash));
-    }
-  }
-  return need;
-}
-
-std::unordered_map<std::string, uint64_t> chunkAnswerLimits(const std::vector<FileEntry>& needs) {
-  std::unordered_map<std::string, uint64_t> limits;
-  for (const FileEntry& fe : needs) {
-    for (const Chunk& c : fe.Chunks) {
-      uint64_t& limit = limits[c.SHA256.str()];
-      limit = std::max(limit, chunkAnswerLimit(c.Size));
-    }
-  }
-  return limits;
 }
 
 namespace {
@@ -188,7 +167,8 @@ void removeLeftoverCopies(Env& env, const RunConfig& config, const Manifest& man
 // player's files may give chunks, the check also cuts the old versions whose size changed.
 Result<std::vector<FileEntry>> findDifferingFiles(Env& env, const RunConfig& config, const Manifest& manifest,
                                                   std::vector<const FileEntry*>* upToDate,
-                                                  std::map<size_t, std::vector<uint32_t>>* oldPieces) {
+                                                  std::map<size_t, std::vector<uint32_t>>* oldPieces,
+                                                  Installer& installer) {
   std::optional<FileId> self;
   if (!config.exePath.empty()) {
     if (auto id = env.fileId(config.exePath); id.ok()) self = *id;
@@ -199,52 +179,10 @@ Result<std::vector<FileEntry>> findDifferingFiles(Env& env, const RunConfig& con
     check.onProgress = [&](const CheckProgress& progress) { checking.show(formatCheckProgress(progress)); };
   }
   if (config.reuseLocalChunks && manifest.Chunking) check.cutWhenSizeDiffers = chunkLimitsOf(*manifest.Chunking);
-  auto needs = selectDifferingFiles(env, manifest, config.gameDir, self, upToDate, check, oldPieces);
+  auto needs = selectDifferingFiles(env, manifest, config.gameDir, self, upToDate, check, oldPieces,
+                                    [&](const FileEntry& fe, const FileVerdict& verdict) { installer.differs(fe, verdict); });
   checking.clear();
   return needs;
-}
-
-// Fetches the chunks of `needs` and puts each file in place, printing the lines of both.
-Error fetchAndPlace(Env& env, const RunConfig& config, const Manifest& manifest, const std::vector<FileEntry>& needs,
-                    std::vector<const FileEntry*> upToDate, const std::map<size_t, std::vector<uint32_t>>& oldPieces) {
-  // Temporary files that an interrupted run left in the work areas; no other updater uses them
-  // while the lock is held.
-  sweepTemps(env, config.areas.stageDir);
-  sweepTemps(env, config.areas.cacheDir);
-
-  auto need = collectMissingChunks(env, needs, config.areas.cacheDir);
-  if (!need.ok()) return need.error();
-  if (config.reuseLocalChunks) {
-    LocalChunkSources local{&manifest, {}, {}, std::move(upToDate), config.gameDir, config.areas.cacheDir};
-    for (size_t i = 0; i < needs.size(); ++i) {
-      local.changed.push_back(&needs[i]);
-      const auto cut = oldPieces.find(i);
-      local.changedPieces.push_back(cut != oldPieces.end() ? &cut->second : nullptr);
-    }
-    (void)takeChunksFromLocalFiles(env, local, *need);
-  }
-
-  const ChunkSource source{&env, config.http, config.baseURL, config.areas.cacheDir};
-  const std::unordered_map<std::string, uint64_t> limits = chunkAnswerLimits(needs);
-  const ChunkDownloader download = [&source, &limits](const std::string& hash) {
-    const auto limit = limits.find(hash);
-    const uint64_t maxBytes = limit != limits.end() ? limit->second : kUnlistedChunkMaxBytes;
-    return downloadChunkToCache(source, hash, maxBytes).error();
-  };
-  if (!need->empty()) {
-    printLine({"Prefetch chunks:", std::to_string(need->size())});
-    PrefetchOptions options;
-    options.parallel = config.parallel;
-    if (Error err = prefetchChunks(*need, download, options)) return err;
-  }
-
-  CopyRecord copies(env, joinPath(config.areas.tempRoot, kCopyRecordName), absolutePath);
-  const AssemblyPlaces places{config.areas.cacheDir, config.areas.stageDir, config.gameDir, &copies};
-  for (const FileEntry& fe : needs) {
-    printLine({"update:", fe.Path});
-    if (Error err = assembleAndReplace(env, places, fe, download)) return err;
-  }
-  return {};
 }
 
 }  // namespace
@@ -263,15 +201,17 @@ Error run(const RunConfig& config) {
   const auto workAreaLock = lockRun(env, joinPath(config.areas.tempRoot, kRunLockName));
   removeLeftoverCopies(env, config, *manifest);
 
+  // Chunks are fetched from the moment the check finds the first changed file.
+  Installer installer(env, config, *manifest);
   std::vector<const FileEntry*> upToDate;
   std::map<size_t, std::vector<uint32_t>> oldPieces;
-  auto needs = findDifferingFiles(env, config, *manifest, &upToDate, &oldPieces);
+  auto needs = findDifferingFiles(env, config, *manifest, &upToDate, &oldPieces, installer);
   if (!needs.ok()) return needs.error();
   if (needs->empty()) {
     printLine({"Already up to date (game data)."});
     return {};
   }
-  return fetchAndPlace(env, config, *manifest, *needs, std::move(upToDate), oldPieces);
+  return installer.install(*needs, std::move(upToDate), oldPieces);
 }
 
 }  // namespace norv

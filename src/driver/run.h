@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,24 +53,19 @@ inline Error run() { return run(runConfig()); }
 // With `upToDate`, the entries whose local copy matches are added to it, in manifest order; with
 // `oldPieces`, the piece lengths of the local copies that the check cut (see
 // CheckOptions::cutWhenSizeDiffers), by index in the result.
-// The files are hashed as checkFiles does, with `check`'s workers and progress.
+// The files are hashed as checkFiles does, with `check`'s workers and progress; `onDiffering`,
+// when set, is told of each entry that differs (and is not `self`) as soon as it is checked, in
+// the order of completion, on the calling thread.
+using DifferingHook = std::function<void(const FileEntry& entry, const FileVerdict& verdict)>;
 Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& manifest, const Path& gameDir,
                                                     const std::optional<FileId>& self = std::nullopt,
                                                     std::vector<const FileEntry*>* upToDate = nullptr,
                                                     const CheckOptions& check = {},
-                                                    std::map<size_t, std::vector<uint32_t>>* oldPieces = nullptr);
+                                                    std::map<size_t, std::vector<uint32_t>>* oldPieces = nullptr,
+                                                    const DifferingHook& onDiffering = {});
 
 // The progress line of the file check: "Checking files: 1234/5678 (2.1 GB/s)".
 std::string formatCheckProgress(const CheckProgress& progress);
-
-// The digests of the chunks of `needs` missing from the cache at `cacheDir`. Fails with
-// `bad chunk digest in manifest: "<digest>"` for a digest that could not name a cache file.
-Result<std::unordered_set<std::string>> collectMissingChunks(Env& env, const std::vector<FileEntry>& needs,
-                                                             const Path& cacheDir);
-
-// The most bytes that the answer for each chunk of `needs` may have (chunkAnswerLimit of its
-// largest listed size), by digest text.
-std::unordered_map<std::string, uint64_t> chunkAnswerLimits(const std::vector<FileEntry>& needs);
 
 // Test seams, null in the product; a test build of the updater installs them to raise faults
 // inside the run. runHookForTesting is called with the manifest's version right after it has been

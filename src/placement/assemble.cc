@@ -132,7 +132,8 @@ Result<bool> replaceDamagedChunks(const Job& job) {
 
 }  // namespace
 
-Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe, const ChunkDownloader& download) {
+Result<StagedFile> stageGameFile(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
+                                 const ChunkDownloader& download) {
   // The run checks these before anything is fetched; an assembly on its own must not trust them either.
   if (Error err = checkManifestPath(fe.Path)) return err;
 
@@ -164,19 +165,31 @@ Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry
     }
     if (*staged == Staged::kMismatch) return Error::make("file " + fe.Path + " hash mismatch");
   }
-  buf.reset();  // a cross-drive move below brings its own buffer
+  return StagedFile{job.stage, job.dest};
+}
 
+Error placeStagedFile(Env& env, const AssemblyPlaces& places, const StagedFile& staged) {
   // The rename replaces the old file in one step, so that the game folder always holds either
   // the old file or the new one; a file that another program holds is waited for by its retries.
-  if (Error err = ensureDir(env, parentPath(job.dest))) {
-    removeStage(job);
+  if (Error err = ensureDir(env, parentPath(staged.dest))) {
+    discardStagedFile(env, staged);
     return err;
   }
-  if (Error err = retryRename(env, job.stage, job.dest, kReplaceAttempts, kReplacePause, places.copies)) {
-    removeStage(job);
+  if (Error err = retryRename(env, staged.stage, staged.dest, kReplaceAttempts, kReplacePause, places.copies)) {
+    discardStagedFile(env, staged);
     return err;
   }
   return {};
+}
+
+void discardStagedFile(Env& env, const StagedFile& staged) {
+  (void)retryRemove(env, staged.stage, kCleanUpAttempts, kCleanUpPause);
+}
+
+Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe, const ChunkDownloader& download) {
+  auto staged = stageGameFile(env, places, fe, download);
+  if (!staged.ok()) return staged.error();
+  return placeStagedFile(env, places, *staged);
 }
 
 }  // namespace norv

@@ -16,7 +16,14 @@ struct AssemblyPlaces {
   TempFileNotes* copies = nullptr;
 };
 
-// Builds the game file `fe` from its chunks and puts it in place of the old one.
+// A game file built and verified in the staging folder, waiting to be put in place.
+struct StagedFile {
+  Path stage;  // the complete, closed staging file
+  Path dest;   // the game file that it replaces
+};
+
+// Builds the game file `fe` from its chunks and puts it in place of the old one: stageGameFile,
+// then placeStagedFile.
 //
 // The chunks are copied in list order, in one pass each, into a new staging file
 // `stageDir`/<fe.Path in host form>.<token>.part (createTempBeside; its folders are created) while
@@ -39,5 +46,18 @@ struct AssemblyPlaces {
 // (common/manifest_names.h) is refused with their error before any file is touched. Memory use is one 1 MiB copy
 // buffer. Main thread only.
 Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe, const ChunkDownloader& download);
+
+// The first half of assembleAndReplace: the staging file, complete, verified and closed. Its
+// errors are those described above, and each leaves no staging file behind. Safe to call from
+// one thread while others fetch chunks into the cache.
+Result<StagedFile> stageGameFile(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
+                                 const ChunkDownloader& download);
+
+// The second half: renames `staged` onto its game file as described above. A failure removes the
+// staging file and leaves the game file as it was.
+Error placeStagedFile(Env& env, const AssemblyPlaces& places, const StagedFile& staged);
+
+// Removes a staging file that will not be put in place.
+void discardStagedFile(Env& env, const StagedFile& staged);
 
 }  // namespace norv

@@ -18,11 +18,17 @@ namespace norv {
 
 namespace {
 
+void printProgress(int64_t done, int64_t total) {
+  printText("Downloading chunks: " + std::to_string(done) + "/" + std::to_string(total) + "\n");
+}
+
+}  // namespace
+
 // A queue with room for `capacity` digests; push waits for room, pop waits for a digest or the
 // end of the queue.
-class JobQueue {
+class ChunkPrefetch::Jobs {
  public:
-  explicit JobQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+  explicit Jobs(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 
   void push(const std::string& h) {
     std::unique_lock lock(mu_);
@@ -58,70 +64,86 @@ class JobQueue {
   bool closed_ = false;
 };
 
-void printProgress(int64_t done, int64_t total) {
-  printText("Downloading chunks: " + std::to_string(done) + "/" + std::to_string(total) + "\n");
+ChunkPrefetch::ChunkPrefetch(ChunkDownloader download, const PrefetchOptions& options,
+                             std::function<void(const std::string&)> onArrived)
+    : download_(std::move(download)),
+      onArrived_(std::move(onArrived)),
+      tick_(std::max(options.tick, Millis(1))),
+      jobs_(std::make_unique<Jobs>(options.queueCapacity)) {
+  const int workers = std::max(options.parallel, 1);
+  workers_.reserve(static_cast<size_t>(workers));
+  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
-}  // namespace
+ChunkPrefetch::~ChunkPrefetch() {
+  dropping_.store(true);
+  stopWorkers();
+  stopReporter();
+}
 
-Error prefetchChunks(const std::unordered_set<std::string>& need, const ChunkDownloader& download,
-                     const PrefetchOptions& options) {
-  const auto total = static_cast<int64_t>(need.size());
-  std::atomic<int64_t> doneCnt{0};
+void ChunkPrefetch::work() {
+  std::string h;
+  while (jobs_->pop(&h)) {
+    if (error_.failed() || dropping_.load()) continue;  // after a failure, jobs are dropped
+    if (Error err = download_(h)) {
+      error_.record(err);
+      continue;
+    }
+    done_.fetch_add(1);
+    if (onArrived_) onArrived_(h);
+  }
+}
 
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopProg = false;
-  std::thread reporter([&] {
-    if (total <= 0) return;
-    printProgress(0, total);
-    const auto tick = std::max(options.tick, Millis(1));
-    auto next = std::chrono::steady_clock::now() + tick;
-    std::unique_lock lock(stopMu);
+void ChunkPrefetch::add(const std::string& hash) { jobs_->push(hash); }
+
+void ChunkPrefetch::showProgress(int64_t total) {
+  if (total <= 0 || reporter_.joinable()) return;
+  printProgress(done_.load(), total);
+  reporter_ = std::thread([this, total] {
+    auto next = std::chrono::steady_clock::now() + tick_;
+    std::unique_lock lock(reporterMu_);
     for (;;) {
-      const bool stopped = stopCv.wait_until(lock, next, [&] { return stopProg; });
+      const bool stopped = reporterCv_.wait_until(lock, next, [&] { return reporterStop_; });
       lock.unlock();
-      printProgress(doneCnt.load(), total);
+      printProgress(done_.load(), total);
       if (stopped) return;
       const auto now = std::chrono::steady_clock::now();
-      next += tick;
-      if (next <= now) next = now + tick;  // like a ticker, missed ticks are dropped
+      next += tick_;
+      if (next <= now) next = now + tick_;  // like a ticker, missed ticks are dropped
       lock.lock();
     }
   });
+}
 
-  JobQueue jobs(options.queueCapacity);
-  FirstError dlErr;
+void ChunkPrefetch::stopWorkers() {
+  jobs_->close();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
 
-  const int workers = std::max(options.parallel, 1);
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) {
-    pool.emplace_back([&] {
-      std::string h;
-      while (jobs.pop(&h)) {
-        if (dlErr.failed()) continue;  // after a failure, jobs are dropped
-        if (Error err = download(h)) {
-          dlErr.record(err);
-          continue;
-        }
-        doneCnt.fetch_add(1);
-      }
-    });
-  }
-
-  for (const std::string& h : need) jobs.push(h);
-  jobs.close();
-  for (std::thread& t : pool) t.join();
-
+void ChunkPrefetch::stopReporter() {
+  if (!reporter_.joinable()) return;
   {
-    std::lock_guard lock(stopMu);
-    stopProg = true;
+    std::lock_guard lock(reporterMu_);
+    reporterStop_ = true;
   }
-  stopCv.notify_all();
+  reporterCv_.notify_all();
+  reporter_.join();
+}
+
+Error ChunkPrefetch::finish() {
+  stopWorkers();
   // Waiting for the reporter keeps its last line ahead of whatever the caller prints next.
-  reporter.join();
-  return dlErr.take();
+  stopReporter();
+  return error_.take();
+}
+
+Error prefetchChunks(const std::unordered_set<std::string>& need, const ChunkDownloader& download,
+                     const PrefetchOptions& options) {
+  ChunkPrefetch prefetch(download, options);
+  prefetch.showProgress(static_cast<int64_t>(need.size()));
+  for (const std::string& h : need) prefetch.add(h);
+  return prefetch.finish();
 }
 
 }  // namespace norv

@@ -1,11 +1,19 @@
 // Fetching a set of chunks with parallel workers and a progress line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "common/chunk_cache.h"
+#include "common/threads.h"
 
 namespace norv {
 
@@ -13,6 +21,50 @@ struct PrefetchOptions {
   int parallel = 6;                      // worker threads, at least 1
   std::chrono::milliseconds tick{1000};  // progress line interval
   size_t queueCapacity = 1024;           // bounded job queue
+};
+
+// Chunks fetched by `options.parallel` workers from a bounded queue that may grow while they run,
+// so that downloads can start while the caller is still finding out what else it needs.
+//
+// The first error stops new downloads (jobs queued after it are dropped); downloads under way
+// finish. Destroying it before finish() drops what is queued and waits for the downloads under
+// way. Methods other than `onArrived` are for one thread, the one that made it.
+class ChunkPrefetch {
+ public:
+  // `onArrived`, when set, is called on a worker after each chunk that `download` fetched.
+  ChunkPrefetch(ChunkDownloader download, const PrefetchOptions& options,
+                std::function<void(const std::string& hash)> onArrived = {});
+  ~ChunkPrefetch();
+  ChunkPrefetch(const ChunkPrefetch&) = delete;
+  ChunkPrefetch& operator=(const ChunkPrefetch&) = delete;
+
+  // Queues `hash` (each digest once; the caller keeps them apart), waiting while the queue is full.
+  void add(const std::string& hash);
+  // Prints "Downloading chunks: <done>/<total>" now, once a tick and at finish(); <done> counts
+  // the chunks fetched before this call too.
+  void showProgress(int64_t total);
+  // No more chunks: waits for the queued ones and for the last progress line, and returns the
+  // first error unchanged.
+  Error finish();
+
+ private:
+  class Jobs;
+  void work();
+  void stopWorkers();
+  void stopReporter();
+
+  const ChunkDownloader download_;
+  const std::function<void(const std::string&)> onArrived_;
+  const std::chrono::milliseconds tick_;
+  std::unique_ptr<Jobs> jobs_;
+  FirstError error_;
+  std::atomic<bool> dropping_{false};
+  std::atomic<int64_t> done_{0};
+  std::vector<std::thread> workers_;
+  std::thread reporter_;
+  std::mutex reporterMu_;
+  std::condition_variable reporterCv_;
+  bool reporterStop_ = false;
 };
 
 // Runs `download` for every digest of `need` on `options.parallel` workers fed from one bounded

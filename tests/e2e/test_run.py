@@ -128,7 +128,6 @@ def test_shared_chunk_is_planned_once(server, publish, run_updater, game):
     assert result.after_banner[:3] == [USING, REMOTE, "Prefetch chunks: 3"]
     progress = [line for line in result.lines if line.startswith("Downloading chunks: ")]
     if progress:
-        assert progress[0] == "Downloading chunks: 0/3"
         counts = [int(line.split(" ")[-1].split("/")[0]) for line in progress]
         assert counts == sorted(counts) and all(line.endswith("/3") for line in progress)
     assert updates(result) == ["update: a.bin", "update: b.bin", "update: c.bin"]

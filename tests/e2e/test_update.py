@@ -100,8 +100,8 @@ def split_after_remote(result: harness.RunResult, total: int) -> tuple[list[int]
     while n < len(rest) and rest[n].startswith("Downloading chunks:"):
         n += 1
     counts = progress_counts(rest[:n], total)
-    assert counts and counts[0] == 0, result.describe()
-    assert counts == sorted(counts), result.describe()
+    # Chunks fetched while the files were still being checked count from the first line on.
+    assert counts and counts == sorted(counts), result.describe()
     return counts, rest[n:]
 
 
@@ -415,7 +415,7 @@ THREE_NEW = {"a.bin": blob("a", 3000), "sub/b.bin": blob("b", 3000), "c.bin": bl
 
 
 @pytest.mark.parametrize("how", ["on-demand-404", "on-demand-corrupt", "file-digest"])
-def test_second_of_three_files_failing_stops_the_run(server, publish, run_updater, expected, game, temp, how):
+def test_second_of_three_files_failing_leaves_every_file_old(server, publish, run_updater, expected, game, temp, how):
     write_game(game, THREE_OLD)
     wrong = sha256_hex(b"something else")
 
@@ -442,7 +442,8 @@ def test_second_of_three_files_failing_stops_the_run(server, publish, run_update
     assert_failure(result, messages[how])
     assert updates(result) == ["update: a.bin", "update: sub/b.bin"]
     assert result.lines[-3:] == ["update: sub/b.bin", f"Update failed: {messages[how]}", PROMPT]
-    assert game_files(game) == {"a.bin": THREE_NEW["a.bin"], "sub/b.bin": b"old b", "c.bin": b"old c"}
+    # Files are put in place only once every one of them is built and verified.
+    assert game_files(game) == THREE_OLD
     assert server.count(name) == 1
     if how != "file-digest":
         assert not cache_file(temp_root, b_chunk).exists()
