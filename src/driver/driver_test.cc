@@ -215,7 +215,16 @@ TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
     SCOPED_TRACE(workers);
     CheckOptions options;
     options.workers = workers;
+    std::vector<int> told(files.size(), 0);
+    options.onChecked = [&](size_t index, const FileVerdict& verdict) {
+      ++told[index];
+      EXPECT_EQ(verdict.same, want[index]) << index;
+      const bool unreadable = files[index].path == dir / "missing.bin" || files[index].path == dir / "a-folder" ||
+                              files[index].path == dir / "unreadable.bin";
+      EXPECT_EQ(verdict.read, !unreadable) << index;
+    };
     EXPECT_EQ(checkFiles(env, files, options).same, want);
+    EXPECT_EQ(told, std::vector<int>(files.size(), 1));  // each file told once, before the check returns
   }
   EXPECT_EQ(env.openFiles(), 0);
 }
@@ -241,8 +250,13 @@ TEST(FileCheck, CutsInTheSameReadTheFilesWhoseSizeChanged) {
   options.cutWhenSizeDiffers = limits;
   options.workers = 2;
   FaultEnv env(defaultEnv());
+  std::map<size_t, std::vector<uint32_t>> told;
+  options.onChecked = [&](size_t index, const FileVerdict& verdict) {
+    if (verdict.pieces != nullptr) told[index] = *verdict.pieces;
+  };
   const CheckedFiles checked = checkFiles(env, files, options);
   EXPECT_EQ(checked.same, (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(told, checked.pieces);
   auto lengthsOf = [&](const std::string& data) {
     std::vector<uint32_t> out;
     for (size_t len : chunkLengths(data, limits)) out.push_back(static_cast<uint32_t>(len));

@@ -246,5 +246,55 @@ TEST(PrefetchChunks, TickLinesCountUpAndTheLastShowsTheTotal) {
   }
 }
 
+TEST(ChunkPrefetch, ChunksAddedWhileItRunsCountFromTheFirstLine) {
+  CapturedOutput out;
+  CountingDownloader d;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> arrived;
+  PrefetchOptions options;
+  options.tick = kNoTick;
+  ChunkPrefetch prefetch(d.fn(), options, [&](const std::string& h) {
+    std::lock_guard lock(mu);
+    arrived.push_back(h);
+    cv.notify_all();
+  });
+  for (int i = 0; i < 5; ++i) prefetch.add("early" + std::to_string(i));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return arrived.size() == 5; }));
+  }
+  EXPECT_TRUE(out.writes().empty());  // nothing is shown before the total is known
+  prefetch.showProgress(8);
+  for (int i = 0; i < 3; ++i) prefetch.add("late" + std::to_string(i));
+  EXPECT_TRUE(prefetch.finish().ok());
+  EXPECT_EQ(out.writes(), (std::vector<std::string>{line(5, 8), line(8, 8)}));
+  EXPECT_EQ(arrived.size(), 8u);
+  EXPECT_EQ(d.calls.size(), 8u);
+}
+
+TEST(ChunkPrefetch, DestroyedBeforeFinishDropsWhatIsQueuedAndWaitsForTheDownloadUnderWay) {
+  CapturedOutput out;
+  CountingDownloader d;
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  PrefetchOptions options;
+  options.parallel = 1;
+  {
+    ChunkPrefetch prefetch(d.fn([&](const std::string&) {
+                             started = true;
+                             std::this_thread::sleep_for(100ms);
+                             ended = true;
+                             return Error();
+                           }),
+                           options);
+    for (int i = 0; i < 10; ++i) prefetch.add("d" + std::to_string(i));
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(d.calls.size(), 1u);
+  EXPECT_TRUE(out.writes().empty());
+}
+
 }  // namespace
 }  // namespace norv

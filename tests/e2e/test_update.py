@@ -450,6 +450,78 @@ def test_second_of_three_files_failing_leaves_every_file_old(server, publish, ru
     assert_clean_work_areas(result)
 
 
+def test_check_error_wins_over_a_download_already_failing(server, publish, run_updater, game):
+    # The large file is checked first and found missing, so its chunks are asked for while the
+    # check goes on; one of them is gone. A later file lists a digest that names no cache file:
+    # that error comes first when the steps run one after the other, and it still does.
+    files = {"big.bin": blob("big", 64 * 1024), "small.bin": blob("small", 1024)}
+    write_game(game, {"small.bin": b"old small"})
+    bad = "../" + "0" * 61
+
+    def edit(m):
+        m["files"][1]["chunks"][0]["sha256"] = bad
+
+    rel = publish(files, chunk_size=4096, manifest=ManifestEdits(edit=edit))
+    (server.root / chunk_path(rel.file_chunks["big.bin"][0])).unlink()
+    result = run_updater()
+
+    message = f'bad chunk digest in manifest: "{bad}"'
+    assert_failure(result, message)
+    assert result.after_banner == [USING, REMOTE, f"Update failed: {message}", PROMPT], result.describe()
+    assert game_files(game) == {"small.bin": b"old small"}
+    assert_clean_work_areas(result)
+
+
+@h2_only
+def test_download_failing_after_files_are_staged_changes_no_game_file(server, publish, run_updater, expected,
+                                                                      game):
+    old, new = two_releases()
+    write_game(game, old)
+    rel = publish(new, chunk_size=CHUNK)
+    # One chunk of one file fails late, when the files whose chunks came first are staged.
+    late = rel.file_chunks["maps/region/deep/new.bin"][-1]
+    server.fault(chunk_path(late), delay=1.5, status=404)
+    result = run_updater()
+
+    planned = {d for path, ds in rel.file_chunks.items() if path != "data/same.bin" for d in ds}
+    assert_prefetch_failed(result, len(planned), f"GET {expected.url(chunk_path(late))}: 404 Not Found")
+    assert game_files(game) == old
+    assert_clean_work_areas(result)
+
+
+@h2_only
+def test_run_killed_with_files_staged_leaves_them_for_the_next_run_to_remove(server, publish, settings, certs,
+                                                                             run_updater, game, temp):
+    old, new = two_releases()
+    write_game(game, old)
+    rel = publish(new, chunk_size=CHUNK)
+    late = rel.file_chunks["maps/region/deep/new.bin"][-1]
+    server.fault(chunk_path(late), hang=True)
+    exe = game / harness.EXE_NAME
+    exe.write_bytes((settings.bin_dir / "norv-updater-e2e").read_bytes())
+    exe.chmod(0o755)
+    stage = temp / "norv-updater" / "staging"
+    proc = subprocess.Popen([str(exe)], cwd=str(game), env=harness.updater_environment(temp, certs.ca),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: len(part_files(stage)) >= 3 or proc.poll() is not None, 30, "files staged")
+        assert proc.poll() is None, "the updater ended before it could be killed"
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+    assert len(part_files(stage)) >= 3
+    assert game_files(game) == old, "a game file was placed before every file was staged"
+
+    server.clear_faults()
+    result = run_updater()
+    assert_success(result)
+    assert game_files(game) == new
+    assert_clean_work_areas(result)
+
+
 @h2_only
 @pytest.mark.parametrize("damage", ["zero-length", "same-length", "truncated", "longer"])
 def test_damaged_cached_chunk_is_fetched_again(server, publish, run_updater, game, temp, damage):
