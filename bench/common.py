@@ -203,7 +203,7 @@ class Nginx:
         if not log.is_file():
             return []
         per: dict[str, dict] = {}
-        pattern = re.compile(r'^(\S+) (\d+) (\d+) (\d+) \S+ "(.*)"$')
+        pattern = re.compile(r'^(\S+) (\d+) (\d+) (\d+) \S+ "(.*)" \S+ \S+$')
         for line in log.read_text("utf-8", "replace").splitlines():
             m = pattern.match(line)
             if not m:

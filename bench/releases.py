@@ -17,6 +17,11 @@ push: the reuse data set's v1 and then v2 pushed to the project's Ceph S3 gatewa
     (scripts/s3-gateway.sh), each into a new bucket per round, against curl --aws-sigv4 uploading
     exactly the objects that the push uploaded, with the same number of connections (a config
     file the bench writes); bytes uploaded and peak memory.
+chunking: the reuse data set's v1 and v2 published at several chunk-size settings
+    (--chunk-sizes) and cut by `casync make` (its default chunking, 16/64/256 KiB). For each: the
+    bytes and requests that the update v1 -> v2 needs (chunks that no v1 file holds), the size of
+    the v2 manifest, and a cost model of the update on three lines (bytes x 8 / rate + requests /
+    6 x round trip + manifest fetch), beside the same model for a first install.
 many: --files (100,000) files of 0 to 8 KiB in about 3,000 folders, 2 % changed from v1 to v2.
     The run with nothing to do and the full update against the sum of their single-core floors
     (a C++ scan of the files, JSON parse, signature check, fetch), and peak memory.
@@ -105,11 +110,12 @@ class Published:
         return {f["path"]: f for f in self.manifests[version]["files"]}
 
 
-def publish(publisher: Path, key: Path, sources: dict[str, Path], root: Path) -> Published:
+def publish(publisher: Path, key: Path, sources: dict[str, Path], root: Path, chunk_size: str = "") -> Published:
     manifests = {}
     for version, src in sources.items():
         lib.quiet([str(publisher), "release", "--key", str(key), "--version", version, "--from", str(src),
-                   "--to", str(root), "--created-at", "2026-01-01T00:00:00Z"])
+                   "--to", str(root), "--created-at", "2026-01-01T00:00:00Z"]
+                  + (["--chunk-size", chunk_size] if chunk_size else []))
         manifests[version] = json.loads((root / f"manifest-{version}.json").read_text())
     lib.quiet(["chmod", "-R", "a+rX", str(root)])
     return Published(root, manifests)
@@ -146,6 +152,7 @@ class Bench:
         self.nginx = lib.Nginx(work / "nginx", args.port, work / "certs", work / "www")
         self.settle_s = args.settle_s  # before each timed command
         self.runs = 0
+        self.first_chunk_after: float | None = None
 
     def run_updater(self, exe: Path, game: Path, label: str, expect: str, tmp: Path,
                     fresh_cache: bool) -> tuple[Sample, int]:
@@ -232,14 +239,26 @@ class Bench:
         return seconds
 
     def fetched_chunk_bytes(self) -> int:
-        """Bytes of chunk answers that nginx sent since the log was last emptied."""
+        """Bytes of chunk answers that nginx sent since the log was last emptied. Also sets
+        `first_chunk_after`: seconds from the start of the first index request to the start of the
+        first chunk request (None without either)."""
         self.nginx.stop()  # writes out the buffered log
         total = 0
+        index_start = chunk_start = None
         log = self.work / "nginx" / "access.log"
         for line in log.read_text().splitlines() if log.is_file() else []:
             parts = line.split(" ")
-            if len(parts) >= 5 and "/client/chunks/" in parts[4]:
+            if len(parts) < 5:
+                continue
+            # The last two fields: when the answer ended, and how long the request took.
+            start = float(parts[-2]) - float(parts[-1])
+            if "/client/chunks/" in parts[4]:
                 total += int(parts[3])
+                chunk_start = start if chunk_start is None else min(chunk_start, start)
+            elif parts[4].endswith("/index.json"):
+                index_start = start if index_start is None else min(index_start, start)
+        self.first_chunk_after = chunk_start - index_start if index_start is not None and chunk_start is not None \
+            else None
         log.unlink(missing_ok=True)
         self.nginx.start(self.ca)
         return total
@@ -265,18 +284,23 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
     try:
         game = b.work / "game"
         results = {}
+        first_chunk = {}
         for label, exe in (("reuse", args.updater), ("no-reuse", args.updater_noreuse)):
-            walls, peaks, fetched = [], [], []
+            walls, peaks, fetched, firsts = [], [], [], []
             for _ in range(args.repeat):
                 copy_tree(src["1"], game, exe)
                 b.fetched_chunk_bytes()  # empties the log
                 s, peak = b.run_updater(exe, game, f"update-{label}", DONE, b.work / "tmp", fresh_cache=True)
                 fetched.append(b.fetched_chunk_bytes())
+                if b.first_chunk_after is not None:
+                    firsts.append(b.first_chunk_after)
                 walls.append(s.wall)
                 peaks.append(peak)
             results[label] = (median(walls), max(peaks), median(fetched))
+            first_chunk[label] = median(firsts) if firsts else None
             print(f"  update v1 -> v2, {label:<9} {median(walls):7.3f} s wall, {max(peaks) / 1024:5.1f} MiB peak, "
-                  f"{median(fetched) / MIB:8.1f} MiB of chunks fetched")
+                  f"{median(fetched) / MIB:8.1f} MiB of chunks fetched, first chunk asked for "
+                  f"{first_chunk[label] if first_chunk[label] is not None else float('nan'):.3f} s after the index")
         new_bytes = sum(new_only.values())
         got = results["reuse"][2]
         rows.append(Row("9 bytes fetched / bytes in no v1 file", f"{got / MIB:.1f} MiB", f"{new_bytes / MIB:.1f} MiB",
@@ -296,6 +320,13 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
                 for _ in range(args.repeat)]
         dgst = median([b.two_process_dgst(paths) for _ in range(args.repeat)])
         print(f"  nothing to do: {median(runs):.3f} s; openssl dgst as two processes over halves: {dgst:.3f} s")
+        # The check reads at an even pace, so half of the run with nothing to do is about when it
+        # has read half of the folder's bytes.
+        for label, first in first_chunk.items():
+            if first is not None:
+                rows.append(Row(f"18 first chunk request ({label}) / half the check", f"{first:.2f} s",
+                                f"{median(runs) / 2:.2f} s", first / (median(runs) / 2), "< 1.00",
+                                first < median(runs) / 2))
         rows.append(Row("11 no-change run / 2-process dgst", f"{median(runs):.2f} s", f"{dgst:.2f} s",
                         median(runs) / dgst, "<= 1.10", median(runs) <= 1.10 * dgst))
 
@@ -314,6 +345,81 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
                         "<= 1.10", full <= 1.10 * floors))
     finally:
         b.nginx.stop()
+    return rows
+
+
+# The lines of the cost model: (name, bits per second, round trip in seconds).
+LINES = (("100 Mbit/s, 20 ms", 100e6, 0.020), ("20 Mbit/s, 40 ms", 20e6, 0.040), ("50 Mbit/s, 80 ms", 50e6, 0.080))
+WORKERS = 6
+
+
+def model_seconds(line: tuple[str, float, float], new_bytes: int, requests: int, manifest_bytes: int) -> float:
+    """bytes x 8 / rate + requests / workers x round trip + the manifest's fetch (one round trip and
+    its bytes)."""
+    _, rate, rtt = line
+    return new_bytes * 8 / rate + requests / WORKERS * rtt + rtt + manifest_bytes * 8 / rate
+
+
+def casync_index(path: Path) -> list[tuple[bytes, int]]:
+    """(chunk id, length) of each chunk in a casync index (.caidx): a 48-byte index header, a
+    16-byte table header, 40-byte items (end offset, id), and a 40-byte tail."""
+    data = path.read_bytes()
+    items, prev = [], 0
+    for at in range(64, len(data) - 40, 40):
+        end = int.from_bytes(data[at:at + 8], "little")
+        items.append((data[at + 8:at + 40], end - prev))
+        prev = end
+    return items
+
+
+def scenario_chunking(b: Bench, args) -> list[Row]:
+    print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
+    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7)
+    src = {"1": b.work / "src-v1", "2": b.work / "src-v2"}
+    write_tree(src["1"], v1)
+    write_tree(src["2"], v2)
+    del v1, v2
+    costs = {}
+    for setting in args.chunk_sizes.split(","):
+        root = b.work / "release" / setting.replace(":", "-")
+        pub = publish(args.publisher, args.key, src, root, setting)
+        needed, new_only = update_cost(pub, "1", "2")
+        all_chunks = {c["sha256"]: c["size"] for f in pub.files("2").values() for c in f["chunks"]}
+        costs[setting] = (sum(new_only.values()), len(new_only), (root / "manifest-2.json").stat().st_size,
+                          sum(all_chunks.values()), len(all_chunks))
+        print(f"  --chunk-size {setting:<14} new {costs[setting][0] / MIB:7.1f} MiB in {len(new_only):5d} chunks, "
+              f"manifest {costs[setting][2] / 1024:8.1f} KiB, release {len(all_chunks)} chunks")
+    store = b.work / "casync-store"
+    index = {}
+    for version in ("1", "2"):
+        index[version] = b.work / f"v{version}.caidx"
+        lib.quiet(["casync", "make", "--store", str(store), str(index[version]), str(src[version])])
+    held = {cid for cid, _ in casync_index(index["1"])}
+    new_casync: dict[bytes, int] = {cid: n for cid, n in casync_index(index["2"]) if cid not in held}
+    casync_bytes = sum(new_casync.values())
+    print(f"  casync make (16/64/256 KiB)  new {casync_bytes / MIB:7.1f} MiB in {len(new_casync):5d} chunks")
+
+    print("\nCost model, seconds: bytes x 8 / rate + requests / 6 x round trip + manifest fetch")
+    head = f"  {'chunk sizes':<16}" + "".join(f"{'update ' + name:>28}" for name, _, _ in LINES)
+    print(head + "".join(f"{'first install ' + name[:9]:>26}" for name, _, _ in LINES))
+    model = {}
+    for setting, (new_bytes, requests, manifest, all_bytes, all_requests) in costs.items():
+        model[setting] = [model_seconds(line, new_bytes, requests, manifest) for line in LINES]
+        install = [model_seconds(line, all_bytes, all_requests, manifest) for line in LINES]
+        print(f"  {setting:<16}" + "".join(f"{t:28.2f}" for t in model[setting])
+              + "".join(f"{t:26.2f}" for t in install))
+
+    default, old = args.default_chunk_size, args.old_chunk_size
+    rows = []
+    if default in costs:
+        got = costs[default][0]
+        rows.append(Row(f"18 new bytes at {default} / casync make", f"{got / MIB:.1f} MiB",
+                        f"{casync_bytes / MIB:.1f} MiB", got / max(casync_bytes, 1), "<= 1.5",
+                        got <= 1.5 * casync_bytes))
+    if default in model and old in model:
+        for (name, _, _), new_t, old_t in zip(LINES, model[default], model[old]):
+            rows.append(Row(f"18 modelled update on {name}, {default} / {old}", f"{new_t:.2f} s", f"{old_t:.2f} s",
+                            new_t / old_t, "<= 1.00", new_t <= old_t))
     return rows
 
 
@@ -461,7 +567,7 @@ def scenario_push(b: Bench, args) -> list[Row]:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("scenario", choices=("reuse", "many", "push"))
+    ap.add_argument("scenario", choices=("reuse", "many", "push", "chunking"))
     ap.add_argument("--updater", type=Path, required=True)
     ap.add_argument("--updater-noreuse", type=Path, required=True)
     ap.add_argument("--publisher", type=Path, required=True)
@@ -476,6 +582,10 @@ def main() -> int:
     ap.add_argument("--folders", type=int, default=3000, help="many: folders (default 3000)")
     ap.add_argument("--edits", choices=("small", "replace"), default="small",
                     help="reuse: changed files get small edits (default), or new content that no old file holds")
+    ap.add_argument("--chunk-sizes", default="16K:64K:256K,32K:128K:512K,64K:256K:1M,256K:1M:4M",
+                    help="chunking: the publisher's --chunk-size settings to compare")
+    ap.add_argument("--default-chunk-size", default="64K:256K:1M", help="chunking: the publisher's default")
+    ap.add_argument("--old-chunk-size", default="256K:1M:4M", help="chunking: the default it replaces")
     ap.add_argument("--repeat", type=int, default=3, help="rounds of each timed run, medians shown")
     ap.add_argument("--settle-s", type=float, default=1.0, help="pause before each timed command")
     ap.add_argument("--profile", default="",
@@ -493,11 +603,12 @@ def main() -> int:
     lib.print_machine()
     started = time.monotonic()
     b = Bench(args, work)
-    scenarios = {"reuse": scenario_reuse, "many": scenario_many, "push": scenario_push}
+    scenarios = {"reuse": scenario_reuse, "many": scenario_many, "push": scenario_push,
+                 "chunking": scenario_chunking}
     rows = scenarios[args.scenario](b, args)
     print_table(rows)
     print(f"Finished in {time.monotonic() - started:.0f} s; logs in {work / 'logs'}")
-    lib.remove_data(work, ("src-v1", "src-v2", "release", "game", "tmp", "www", "s3"))
+    lib.remove_data(work, ("src-v1", "src-v2", "release", "game", "tmp", "www", "s3", "casync-store"))
     return 0
 
 

@@ -11,7 +11,7 @@ packages=(
   python3 python3-pytest python3-h2 python3-cryptography
   unicode-data
   clang libclang-rt-14-dev
-  nginx-light openssl curl time
+  nginx-light openssl curl time casync
   ceph-mon ceph-osd radosgw python3-boto3
 )
 

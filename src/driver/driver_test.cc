@@ -216,15 +216,16 @@ TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
     CheckOptions options;
     options.workers = workers;
     std::vector<int> told(files.size(), 0);
-    options.onChecked = [&](size_t index, const FileVerdict& verdict) {
+    options.onDiffers = [&](size_t index, const FileVerdict& verdict) {
       ++told[index];
-      EXPECT_EQ(verdict.same, want[index]) << index;
+      EXPECT_FALSE(verdict.same) << index;
       const bool unreadable = files[index].path == dir / "missing.bin" || files[index].path == dir / "a-folder" ||
                               files[index].path == dir / "unreadable.bin";
       EXPECT_EQ(verdict.read, !unreadable) << index;
     };
     EXPECT_EQ(checkFiles(env, files, options).same, want);
-    EXPECT_EQ(told, std::vector<int>(files.size(), 1));  // each file told once, before the check returns
+    // Each differing file told once, before the check returns; no matching file.
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(told[i], want[i] ? 0 : 1) << i;
   }
   EXPECT_EQ(env.openFiles(), 0);
 }
@@ -251,7 +252,7 @@ TEST(FileCheck, CutsInTheSameReadTheFilesWhoseSizeChanged) {
   options.workers = 2;
   FaultEnv env(defaultEnv());
   std::map<size_t, std::vector<uint32_t>> told;
-  options.onChecked = [&](size_t index, const FileVerdict& verdict) {
+  options.onDiffers = [&](size_t index, const FileVerdict& verdict) {
     if (verdict.pieces != nullptr) told[index] = *verdict.pieces;
   };
   const CheckedFiles checked = checkFiles(env, files, options);

@@ -78,7 +78,7 @@ struct CheckState {
   std::condition_variable finished;
   size_t running = 0;                               // threads still checking, under mu
   std::map<size_t, std::vector<uint32_t>> pieces;  // under mu
-  std::vector<size_t> unreported;                   // checked, not yet told to onChecked, under mu
+  std::vector<size_t> unreported;                   // differing, not yet told to onDiffers, under mu
 };
 
 void checkNextFiles(Env& env, CheckState& state) {
@@ -95,10 +95,10 @@ void checkNextFiles(Env& env, CheckState& state) {
     state.readOk[index] = digest.ok() ? 1 : 0;
     std::optional<std::vector<uint32_t>> lengths;
     if (cutter) lengths = cutter->take();
-    if ((lengths && digest.ok() && !same) || state.options.onChecked) {
+    if (!same && ((lengths && digest.ok()) || state.options.onDiffers)) {
       std::lock_guard lock(state.mu);
-      if (lengths && digest.ok() && !same) state.pieces.emplace(index, std::move(*lengths));
-      if (state.options.onChecked) {
+      if (lengths && digest.ok()) state.pieces.emplace(index, std::move(*lengths));
+      if (state.options.onDiffers) {
         state.unreported.push_back(index);
         state.finished.notify_all();
       }
@@ -110,7 +110,7 @@ void checkNextFiles(Env& env, CheckState& state) {
   state.finished.notify_all();
 }
 
-// Tells onChecked of the files checked since the last call; called with `lock` held, which it
+// Tells onDiffers of the differing files checked since the last call; called with `lock` held, which it
 // lets go while the callback runs.
 void reportChecked(CheckState& state, std::unique_lock<std::mutex>& lock) {
   while (!state.unreported.empty()) {
@@ -124,7 +124,7 @@ void reportChecked(CheckState& state, std::unique_lock<std::mutex>& lock) {
         // Entries of a std::map stay where they are while others are added.
         if (auto cut = state.pieces.find(index); cut != state.pieces.end()) verdict.pieces = &cut->second;
       }
-      state.options.onChecked(index, verdict);
+      state.options.onDiffers(index, verdict);
     }
     lock.lock();
   }

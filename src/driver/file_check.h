@@ -33,7 +33,7 @@ struct CheckProgress {
 
 // What the check found out about one file.
 struct FileVerdict {
-  bool same = false;  // it matches its digest
+  bool same = false;  // it matches its digest (never, for CheckOptions::onDiffers)
   bool read = false;  // it was read to its end (false: missing or unreadable)
   // The lengths of its pieces, when it differs and was cut (CheckOptions::cutWhenSizeDiffers).
   const std::vector<uint32_t>* pieces = nullptr;
@@ -49,9 +49,11 @@ struct CheckOptions {
   // ends sooner).
   std::function<void(const CheckProgress&)> onProgress;
   std::chrono::milliseconds every{250};
-  // Called on the calling thread for each file soon after it has been checked, with its index in
-  // the files given; `pieces` lives as long as the check. The order is the order of completion.
-  std::function<void(size_t index, const FileVerdict& verdict)> onChecked;
+  // Called on the calling thread for each file that does not match, soon after it has been
+  // checked, with its index in the files given; `pieces` lives as long as the check. The order is
+  // the order of completion. (Files that match are not told: a check that finds nothing to do
+  // costs no more for it.)
+  std::function<void(size_t index, const FileVerdict& verdict)> onDiffers;
 };
 
 // What the check found.

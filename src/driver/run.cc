@@ -81,8 +81,8 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
   };
   CheckOptions options = check;
   if (onDiffering) {
-    options.onChecked = [&](size_t i, const FileVerdict& verdict) {
-      if (!verdict.same && !isSelf(i)) onDiffering(*candidates[i], verdict);
+    options.onDiffers = [&](size_t i, const FileVerdict& verdict) {
+      if (!isSelf(i)) onDiffering(*candidates[i], verdict);
     };
   }
   // Only the answers count: a file that cannot be read is simply replaced.
