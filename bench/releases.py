@@ -393,11 +393,13 @@ def scenario_chunking(b: Bench, args) -> list[Row]:
     index = {}
     for version in ("1", "2"):
         index[version] = b.work / f"v{version}.caidx"
-        lib.quiet(["casync", "make", "--store", str(store), str(index[version]), str(src[version])])
+        # Without metadata: the two trees were written at different times, and their timestamps
+        # would change the chunk that holds each file's entry in the archive.
+        lib.quiet(["casync", "make", "--without=all", "--store", str(store), str(index[version]), str(src[version])])
     held = {cid for cid, _ in casync_index(index["1"])}
     new_casync: dict[bytes, int] = {cid: n for cid, n in casync_index(index["2"]) if cid not in held}
     casync_bytes = sum(new_casync.values())
-    print(f"  casync make (16/64/256 KiB)  new {casync_bytes / MIB:7.1f} MiB in {len(new_casync):5d} chunks")
+    print(f"  casync make --without=all    new {casync_bytes / MIB:7.1f} MiB in {len(new_casync):5d} chunks")
 
     print("\nCost model, seconds: bytes x 8 / rate + requests / 6 x round trip + manifest fetch")
     head = f"  {'chunk sizes':<16}" + "".join(f"{'update ' + name:>28}" for name, _, _ in LINES)

@@ -17,12 +17,15 @@ namespace norv {
 // Chunk size limits. A chunk is never shorter than `minSize` (except the last one of a file) nor
 // longer than `maxSize`; cut points are made rarer before `avgSize` and likelier after it.
 struct ChunkLimits {
-  size_t minSize = size_t{256} * 1024;
-  size_t avgSize = size_t{1024} * 1024;  // a power of two
-  size_t maxSize = size_t{4} * 1024 * 1024;
+  size_t minSize = size_t{32} * 1024;
+  size_t avgSize = size_t{128} * 1024;  // a power of two
+  size_t maxSize = size_t{512} * 1024;
 };
 
-// The limits that releases are cut with.
+// The limits that releases are cut with unless the operator sets others. Finer chunks make an
+// update fetch fewer bytes around each edit at the cost of more requests and a larger manifest;
+// bench/releases.py (scenario "chunking") weighs the two on a few lines. Releases made before
+// were cut with 256K:1M:4M; their manifests say so, and the updater cuts as they say.
 inline constexpr ChunkLimits kReleaseChunkLimits{};
 
 // The names under which a manifest records this chunking: the algorithm and the version of its

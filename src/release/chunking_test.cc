@@ -38,9 +38,14 @@ TEST(Chunker, BoundariesAreFixedByTheContent) {
   EXPECT_EQ(chunkLengths(data), lengths);
   EXPECT_EQ(std::accumulate(lengths.begin(), lengths.end(), size_t{0}), data.size());
   // The boundaries of a release must not move between builds of the publisher, or no chunk of an
-  // earlier release would be reused: pin them for this input.
+  // earlier release would be reused: pin them for this input, with today's limits and with those
+  // that earlier releases were cut with (their manifests name them, and updaters cut old files so).
   const std::vector<size_t> pinned(lengths.begin(), lengths.begin() + 4);
-  EXPECT_EQ(pinned, (std::vector<size_t>{1144973, 1176896, 545131, 1730753}));
+  EXPECT_EQ(pinned, (std::vector<size_t>{174909, 139215, 155982, 165321}));
+  const ChunkLimits earlier{256 * 1024, 1024 * 1024, 4 * kMiB};
+  const std::vector<size_t> earlierLengths = chunkLengths(data, earlier);
+  const std::vector<size_t> earlierPinned(earlierLengths.begin(), earlierLengths.begin() + 4);
+  EXPECT_EQ(earlierPinned, (std::vector<size_t>{1144973, 1176896, 545131, 1730753}));
 }
 
 TEST(Chunker, SizesStayWithinTheLimitsAndNearTheAverage) {
@@ -52,9 +57,10 @@ TEST(Chunker, SizesStayWithinTheLimitsAndNearTheAverage) {
       EXPECT_GE(lengths[i], kReleaseChunkLimits.minSize);
     }
   }
-  // 64 MiB at an average of 1 MiB: far from the 16 that maximum-size cuts alone would give.
-  EXPECT_GT(lengths.size(), 40u);
-  EXPECT_LT(lengths.size(), 100u);
+  // 64 MiB at an average of 128 KiB: about 512, far from the 128 that maximum-size cuts alone
+  // would give.
+  EXPECT_GT(lengths.size(), 320u);
+  EXPECT_LT(lengths.size(), 800u);
 }
 
 TEST(Chunker, InsertionChangesOnlyTheChunksAroundIt) {
