@@ -160,7 +160,11 @@ Error Installer::install(const std::vector<FileEntry>& needs, std::vector<const 
     printLine({"Prefetch chunks:", std::to_string(total)});
     for (const std::string& hash : *need) queue(hash);
     prefetch_->showProgress(static_cast<int64_t>(total));
-    if (Error err = prefetch_->finish()) return err;
+    if (Error err = prefetch_->finish()) {
+      // The stager reads `needs`, which the caller may free as soon as this returns.
+      stager_.reset();
+      return err;
+    }
   }
 
   std::vector<Result<StagedFile>> staged = stager_->finish();
