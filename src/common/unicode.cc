@@ -59,12 +59,6 @@ std::string mapRunes(std::string_view text, Map map) {
   return out;
 }
 
-std::string slashed(std::string_view p) {
-  std::string out(p);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 }  // namespace
 
 char32_t decodeRune(std::string_view text, std::size_t* width) {
@@ -156,14 +150,6 @@ std::string_view trimSpace(std::string_view text) {
     text.remove_suffix(width);
   }
   return text;
-}
-
-bool samePath(std::string_view a, std::string_view b) { return simpleFold(slashed(a)) == simpleFold(slashed(b)); }
-
-bool isUnderSelfDir(std::string_view p) {
-  const std::string path = toLower(slashed(trimSpace(p)));
-  if (path.empty()) return false;
-  return path == "_self" || path.starts_with("_self/");
 }
 
 bool containsNoCase(std::string_view text, std::string_view lowerPhrase) {

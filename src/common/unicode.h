@@ -63,13 +63,4 @@ bool containsNoCase(std::string_view text, std::string_view lowerPhrase);
 // as names of HTTP header fields are matched.
 bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix);
 
-// True when the manifest paths `a` and `b` name the same file: both with every '\' turned into
-// '/', then compared under simple case folding. Nothing else is normalised.
-bool samePath(std::string_view a, std::string_view b);
-
-// True when the manifest path `p` is the folder "_self" or lies inside it: `p` without white
-// space at either end and with every '\' turned into '/', lower-cased, equals "_self" or begins
-// with "_self/". An empty path gives false.
-bool isUnderSelfDir(std::string_view p);
-
 }  // namespace norv

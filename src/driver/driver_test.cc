@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/chunk_cache.h"
+#include "release/chunk_cache.h"
 #include "common/sha256.h"
 #include "driver/crash_log.h"
 #include "driver/file_check.h"

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <utility>
 
-#include "common/chunk_cache.h"
+#include "release/chunk_cache.h"
 #include "common/console_out.h"
 #include "common/file_ops.h"
 #include "common/path.h"
-#include "common/manifest_names.h"
+#include "release/names.h"
 #include "common/temp_file.h"
 #include "host/process.h"
 #include "placement/copy_record.h"

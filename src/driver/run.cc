@@ -5,7 +5,8 @@
 #include <iterator>
 
 #include "common/console_out.h"
-#include "common/manifest_names.h"
+#include "release/layout.h"
+#include "release/names.h"
 #include "common/path.h"
 #include "common/unicode.h"
 #include "driver/build_settings.h"
@@ -65,8 +66,7 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
   std::vector<const FileEntry*> candidates;
   std::vector<FileToCheck> files;
   for (const FileEntry& fe : manifest.Files) {
-    if (isUnderSelfDir(fe.Path)) continue;
-    if (manifest.Self && samePath(fe.Path, manifest.Self->Path)) continue;
+    if (updaterSkips(fe.Path, manifest.Self ? std::string_view(manifest.Self->Path) : std::string_view())) continue;
     // Refuse the whole manifest before touching anything: one bad path means it is not to be trusted.
     if (Error err = checkManifestPath(fe.Path)) return err;
     candidates.push_back(&fe);

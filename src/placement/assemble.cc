@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/file_ops.h"
-#include "common/manifest_names.h"
+#include "release/names.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"

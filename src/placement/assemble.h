@@ -1,7 +1,7 @@
 // Building a game file from cached chunks and putting it in place.
 #pragma once
 
-#include "common/chunk_cache.h"
+#include "release/chunk_cache.h"
 #include "common/env.h"
 #include "common/file_ops.h"
 #include "release/records.h"
@@ -43,7 +43,7 @@ struct StagedFile {
 // Every other failure returns the failing operation's error unchanged. A failure after the
 // staging file was created closes and removes it; the old game file stays as it was after every
 // failure. A path or chunk digest that fails checkManifestPath or checkChunkDigest
-// (common/manifest_names.h) is refused with their error before any file is touched. Memory use is one 1 MiB copy
+// (release/names.h) is refused with their error before any file is touched. Memory use is one 1 MiB copy
 // buffer. Main thread only.
 Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry& fe, const ChunkDownloader& download);
 

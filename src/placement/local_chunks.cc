@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/chunk_cache.h"
+#include "release/chunk_cache.h"
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/sha256.h"

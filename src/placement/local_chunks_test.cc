@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/chunk_cache.h"
+#include "release/chunk_cache.h"
 #include "common/sha256.h"
 #include "release/chunking.h"
 #include "testing/fault_env.h"

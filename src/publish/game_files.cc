@@ -1,3 +1,4 @@
+#include "release/layout.h"
 #include "publish/game_files.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "common/manifest_names.h"
+#include "release/names.h"
 #include "common/quote.h"
 #include "common/unicode.h"
 

@@ -1,3 +1,4 @@
+#include "release/layout.h"
 #include "publish/push.h"
 
 #include <openssl/evp.h>
@@ -61,7 +62,7 @@ Error addChunksOf(const Object& manifestFile, std::string_view bytes, std::map<s
 
 Result<LocalRelease> readLocalRelease(Env& env, const Path& dir) {
   LocalRelease out;
-  auto index = localObject(env, dir, "index.json");
+  auto index = localObject(env, dir, kIndexFileName);
   if (!index.ok()) return index.error();
   out.index = *index;
   auto indexBytes = readFile(env, index->path);
@@ -90,7 +91,7 @@ Result<LocalRelease> readLocalRelease(Env& env, const Path& dir) {
     out.manifests.push_back(*manifest);
     out.manifests.push_back(*signature);
   }
-  for (const char* name : {"manifest.json", "manifest.sig"}) {
+  for (const char* name : {kFallbackManifestName, kFallbackSignatureName}) {
     auto object = localObject(env, dir, name);
     if (!object.ok()) return object.error();
     out.fallback.push_back(*object);
@@ -197,8 +198,9 @@ Error uploadAll(Env& env, const S3Bucket& bucket, const std::vector<Upload>& upl
 // chunks takes longer than uploading a release's new ones: it is asked for in ranges at once,
 // split where the chunks' first hex digit makes them about even.
 Result<std::map<std::string, S3Bucket::Listed>> listBucket(const S3Bucket& bucket, unsigned connections) {
-  static constexpr const char* kBounds[] = {"", "chunks/4", "chunks/8", "chunks/c", ""};
-  static constexpr const char* kStartAfter[] = {"", "chunks/3~", "chunks/7~", "chunks/b~"};
+  const std::string chunks = std::string(kChunksFolderName) + "/";
+  const std::string kBounds[] = {"", chunks + "4", chunks + "8", chunks + "c", ""};
+  const std::string kStartAfter[] = {"", chunks + "3~", chunks + "7~", chunks + "b~"};
   constexpr size_t kRanges = std::size(kStartAfter);
   std::array<std::map<std::string, S3Bucket::Listed>, kRanges> parts;
   std::atomic<size_t> next{0};

@@ -1,3 +1,4 @@
+#include "release/layout.h"
 #include "publish/release_check.h"
 
 #include <algorithm>
@@ -237,7 +238,7 @@ class Targets {
 };
 
 std::optional<IndexFile> readIndexFile(ReleaseSource& source, CheckResult& result) {
-  auto bytes = source.read("index.json");
+  auto bytes = source.read(kIndexFileName);
   if (!bytes.ok()) {
     result.problems.push_back("index.json: " + bytes.error().message());
     return std::nullopt;
@@ -296,7 +297,7 @@ CheckResult checkRelease(ReleaseSource& source, const std::string& publicKey, st
   if (onlyVersion.empty()) {
     // The fallback pair is what a client reads when the index fails; it should be the latest.
     const std::string latest = index ? index->Latest : std::string();
-    checker.checkManifest({"manifest.json", "manifest.sig", latest}, result);
+    checker.checkManifest({kFallbackManifestName, kFallbackSignatureName, latest}, result);
   }
   checker.checkFiles(workers, result);
   // They would be uploaded with the folder.

@@ -1,3 +1,4 @@
+#include "release/layout.h"
 #include "publish/release_writer.h"
 
 #include <fcntl.h>
@@ -125,8 +126,8 @@ class ChunkStore {
       std::lock_guard<std::mutex> lock(mu_);
       if (!seen_.insert(digest).second) return {};  // another file of this release has it
     }
-    const Path dir = joinPath(chunksDir_, digest.substr(0, 2));
-    const Path path = joinPath(dir, digest);
+    const Path path = chunkFilePath(chunksDir_, digest);
+    const Path dir = parentPath(path);
     bool damaged = false;
     if (auto info = env_.stat(path); info.ok()) {
       if (info->isDir) return Error::make("chunk " + path + " is a folder; remove it");
@@ -193,12 +194,6 @@ Result<FileEntry> cutFile(Env& env, const GameFile& file, const ChunkLimits& lim
   if (err) return err;
   entry.SHA256 = whole.finishHex();
   return entry;
-}
-
-// The updater's own test: the "_self" folder and the file named by the self record are never
-// updated, so they cost a client nothing.
-bool updaterSkips(std::string_view path, std::string_view selfPath) {
-  return isUnderSelfDir(path) || (!selfPath.empty() && samePath(path, selfPath));
 }
 
 void addUpdateCost(ReleaseSummary& summary, const Manifest& current, const Manifest& previous,
@@ -304,7 +299,7 @@ std::vector<Path> findLeftovers(Env& env, const Path& releaseDir) {
     }
   };
   collect(releaseDir);
-  const Path chunksDir = joinPath(releaseDir, "chunks");
+  const Path chunksDir = joinPath(releaseDir, kChunksFolderName);
   if (auto prefixes = env.listDir(chunksDir); prefixes.ok()) {
     for (const DirEntry& e : *prefixes) {
       if (e.isDir && !e.isLink) collect(joinPath(chunksDir, e.name));
@@ -356,7 +351,7 @@ struct FoundRelease {
 };
 
 Result<FoundRelease> readFolderForNewVersion(Env& env, const ReleaseOptions& options, const std::string& publicKey) {
-  const Path indexPath = joinPath(options.releaseDir, "index.json");
+  const Path indexPath = joinPath(options.releaseDir, kIndexFileName);
   auto index = readIndex(env, indexPath);
   if (!index.ok()) return index.error();
   for (const ReleaseItem& r : index->Releases) {
@@ -445,8 +440,8 @@ Error writeRelease(Env& env, const ReleaseOptions& options, const SignedManifest
   const std::pair<std::string, const std::string*> files[] = {
       {manifestName, &signedManifest.bytes},
       {signatureFileName(options.version), &signedManifest.signatureText},
-      {"manifest.json", &signedManifest.bytes},
-      {"manifest.sig", &signedManifest.signatureText},
+      {kFallbackManifestName, &signedManifest.bytes},
+      {kFallbackSignatureName, &signedManifest.signatureText},
   };
   for (const auto& [name, content] : files) {
     if (Error err = replaceFile(env, joinPath(dir, name), *content)) return err;
@@ -454,7 +449,7 @@ Error writeRelease(Env& env, const ReleaseOptions& options, const SignedManifest
   if (Error err = syncDir(dir)) return err;
   index.Latest = options.version;
   index.Releases.push_back({options.version, manifestName, options.createdAt});
-  if (Error err = replaceFile(env, joinPath(dir, "index.json"), indexJson(index))) return err;
+  if (Error err = replaceFile(env, joinPath(dir, kIndexFileName), indexJson(index))) return err;
   return syncDir(dir);
 }
 
@@ -486,7 +481,7 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& givenOptio
   summary.files = files->size();
   for (const GameFile& f : *files) summary.totalBytes += f.size;
   if (progress != nullptr) progress->totalBytes = summary.totalBytes;
-  auto entries = storeChunks(env, *files, joinPath(options.releaseDir, "chunks"), options, summary, progress);
+  auto entries = storeChunks(env, *files, joinPath(options.releaseDir, kChunksFolderName), options, summary, progress);
   if (!entries.ok()) return entries.error();
 
   Manifest manifest;

@@ -575,23 +575,4 @@ Result<Manifest> parseManifestConsuming(std::string&& json) {
   return manifest;
 }
 
-std::string manifestFileName(std::string_view version) { return "manifest-" + std::string(version) + ".json"; }
-std::string signatureFileName(std::string_view version) { return "manifest-" + std::string(version) + ".sig"; }
-
-std::string chunkRelativePath(std::string_view hash) {
-  std::string path = "chunks/";
-  path += hash.substr(0, 2);
-  path += '/';
-  path += hash;
-  return path;
-}
-
-std::string chunkURL(std::string_view base, std::string_view hash) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url(base);
-  url += '/';
-  url += chunkRelativePath(hash);
-  return url;
-}
-
 }  // namespace norv

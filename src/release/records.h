@@ -90,16 +90,4 @@ Result<Manifest> parseManifest(std::string_view json);
 // is emptied.
 Result<Manifest> parseManifestConsuming(std::string&& json);
 
-// The names of release `version`'s manifest and signature beside the index:
-// "manifest-<version>.json" and "manifest-<version>.sig".
-std::string manifestFileName(std::string_view version);
-std::string signatureFileName(std::string_view version);
-
-// Where the chunk `hash` lies below a release's root: "chunks/" + its first two characters + "/"
-// + `hash`, verbatim. `hash` must have at least two characters.
-std::string chunkRelativePath(std::string_view hash);
-
-// The URL of the chunk `hash`: `base` without trailing '/' + "/" + chunkRelativePath(hash).
-std::string chunkURL(std::string_view base, std::string_view hash);
-
 }  // namespace norv

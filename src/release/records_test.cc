@@ -1,3 +1,4 @@
+#include "release/layout.h"
 #include "release/records.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "release/layout.h"
 #include "transfer/acquire.h"
 
 #include <optional>
@@ -39,7 +40,7 @@ Pair fetchTogether(HttpClient& client, const std::string& manifestURL, const std
 
 Result<FetchedManifest> fetchVersionedManifest(HttpClient& client, std::string_view base) {
   const std::string root(base);
-  auto index = httpGetBytes(client, root + "/index.json", kIndexMaxBytes);
+  auto index = httpGetBytes(client, root + "/" + kIndexFileName, kIndexMaxBytes);
   const Error indexErr = index.error();
 
   if (index.ok()) {
@@ -58,7 +59,7 @@ Result<FetchedManifest> fetchVersionedManifest(HttpClient& client, std::string_v
     }
   }
 
-  Pair pair = fetchTogether(client, root + "/manifest.json", root + "/manifest.sig");
+  Pair pair = fetchTogether(client, root + "/" + kFallbackManifestName, root + "/" + kFallbackSignatureName);
   if (!pair.manifest.ok()) {
     if (indexErr) {
       return Error::withCause("get index.json failed: " + indexErr.message() +
@@ -68,7 +69,7 @@ Result<FetchedManifest> fetchVersionedManifest(HttpClient& client, std::string_v
     return pair.manifest.error();
   }
   if (!pair.signature.ok()) return pair.signature.error();
-  return FetchedManifest{std::move(*pair.manifest), std::move(*pair.signature), "manifest.json"};
+  return FetchedManifest{std::move(*pair.manifest), std::move(*pair.signature), kFallbackManifestName};
 }
 
 }  // namespace norv

@@ -1,6 +1,7 @@
 // Downloading one chunk into the chunk cache: a status query first, then up to three attempts
 // that stream the body into a new "<chunk path>.<token>.part" and SHA-256 together and publish it
 // by renaming.
+#include "release/layout.h"
 #include "transfer/chunk_download.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "common/chunk_cache.h"
+#include "release/chunk_cache.h"
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/quote.h"

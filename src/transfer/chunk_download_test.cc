@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/chunk_cache.h"
+#include "release/chunk_cache.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/chunk_cache.h"
+#include "release/chunk_cache.h"
 #include "common/threads.h"
 
 namespace norv {

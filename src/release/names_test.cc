@@ -1,4 +1,4 @@
-#include "common/manifest_names.h"
+#include "release/names.h"
 
 #include <gtest/gtest.h>
 

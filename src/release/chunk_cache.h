@@ -1,4 +1,4 @@
-// Where chunks live in the local chunk cache.
+// The updater's chunk cache: where a chunk lies in it, and how much of an answer a chunk may be.
 #pragma once
 
 #include <cstdint>
@@ -7,15 +7,13 @@
 
 #include "common/env.h"
 #include "common/path.h"
+#include "release/layout.h"
 
 namespace norv {
 
-// The cache path of the chunk `hash`: `cacheDir`/<first two characters>/`hash`; an empty path
-// when `hash` has fewer than two characters.
-inline Path chunkCachePath(const Path& cacheDir, std::string_view hash) {
-  if (hash.size() < 2) return {};
-  return joinPath(joinPath(cacheDir, hash.substr(0, 2)), hash);
-}
+// The cache path of the chunk `hash`: the cache is laid out as a release's chunks folder
+// (chunkFilePath).
+inline Path chunkCachePath(const Path& cacheDir, std::string_view hash) { return chunkFilePath(cacheDir, hash); }
 
 // The most bytes that the answer for a chunk may have: its size as the manifest lists it, or, for
 // a chunk listed without a size (0 or less), a ceiling far above any chunk a publisher makes.
