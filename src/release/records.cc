@@ -14,9 +14,9 @@
 #include <utility>
 #include <variant>
 
-#include "common/memory.h"
 #include "common/quote.h"
 #include "common/unicode.h"
+#include "release/json_text.h"
 
 namespace norv {
 namespace {
@@ -25,10 +25,6 @@ using Json = nlohmann::json;
 
 // Deeper documents are rejected like a syntax error.
 constexpr std::size_t kMaxDepth = 10000;
-
-// What the JSON library is given instead of a number too large for a double, which it would
-// reject although the release format only asks for well-formed JSON (see prepareDocument).
-constexpr std::string_view kNumberStandIn = "0e0";
 
 // Where the next JSON value goes. std::monostate: nowhere (an unknown key, or the inside of a
 // value already found to be of the wrong kind). A record pointer expects an object.
@@ -341,202 +337,6 @@ class RecordReader {
   std::size_t depth_ = 0;
   std::string syntaxError_;
   std::string typeError_;
-};
-
-// The value of the escape "\uXXXX" at the start of `s`, or -1 when `s` does not start with one.
-long escapeValue(std::string_view s) {
-  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
-  long value = 0;
-  for (char c : s.substr(2, 4)) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
-// Length of the well-formed JSON number at the start of `s`, or 0 when there is none.
-std::size_t numberLength(std::string_view s) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i - from;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (digits() == 0) {
-    return 0;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (digits() == 0) return 0;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return 0;
-  }
-  return i;
-}
-
-// True when the well-formed JSON number `text` is too large in magnitude for a double.
-bool overflowsDouble(std::string_view text) {
-  double value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc::result_out_of_range) return false;
-  // Out of range above the largest double or below the smallest: the decimal magnitude of the
-  // first significant digit tells which.
-  const std::size_t intStart = text[0] == '-' ? 1 : 0;
-  const std::size_t intEnd = std::min(text.find_first_not_of("0123456789", intStart), text.size());
-  long magnitude = 0;
-  bool found = false;
-  for (std::size_t k = intStart; k < intEnd && !found; ++k) {
-    if (text[k] != '0') {
-      magnitude = static_cast<long>(intEnd - k) - 1;
-      found = true;
-    }
-  }
-  if (!found && intEnd < text.size() && text[intEnd] == '.') {
-    for (std::size_t k = intEnd + 1; k < text.size() && text[k] >= '0' && text[k] <= '9' && !found; ++k) {
-      if (text[k] != '0') {
-        magnitude = -static_cast<long>(k - intEnd);
-        found = true;
-      }
-    }
-  }
-  const std::size_t e = text.find_first_of("eE");
-  if (e != std::string_view::npos) {
-    std::size_t k = e + 1;
-    const bool negative = k < text.size() && text[k] == '-';
-    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
-    long exponent = 0;
-    for (; k < text.size(); ++k) exponent = std::min(exponent * 10 + (text[k] - '0'), 1000000L);
-    magnitude += negative ? -exponent : exponent;
-  }
-  return found && magnitude > 0;
-}
-
-struct PreparedDocument {
-  std::optional<std::string> text;   // the document to parse, when it differs from the input
-  std::vector<std::string> numbers;  // the original of each kNumberStandIn, in document order
-};
-
-// Builds the rewritten document: the input with some of its pieces replaced.
-class Rewriter {
- public:
-  explicit Rewriter(std::string_view doc) : doc_(doc) {}
-
-  void replace(std::size_t at, std::size_t len, std::string_view with) {
-    out_.append(doc_.substr(copied_, at - copied_));
-    out_.append(with);
-    copied_ = at + len;
-    changed_ = true;
-  }
-
-  std::optional<std::string> result() {
-    if (!changed_) return std::nullopt;
-    out_.append(doc_.substr(copied_));
-    return std::move(out_);
-  }
-
- private:
-  std::string_view doc_;
-  std::string out_;
-  std::size_t copied_ = 0;  // doc_[0, copied_) is in out_ already
-  bool changed_ = false;
-};
-
-// The length of what starts at doc[i] inside a string: an escape (a lone surrogate's is replaced
-// by U+FFFD's), a byte of ASCII, or a UTF-8 sequence (a byte that starts none is replaced).
-std::size_t stepInString(std::string_view doc, std::size_t i, Rewriter& rewriter) {
-  const unsigned char c = static_cast<unsigned char>(doc[i]);
-  if (c == '\\') {
-    const long value = escapeValue(doc.substr(i));
-    if (value < 0xD800 || value >= 0xE000) return 2;  // any other escape; a bad one is the parser's
-    const long second = escapeValue(doc.substr(i + 6));
-    if (value < 0xDC00 && second >= 0xDC00 && second < 0xE000) return 12;  // a proper pair
-    rewriter.replace(i, 6, "\\ufffd");
-    return 6;
-  }
-  if (c < 0x80) return 1;
-  std::size_t width = 0;
-  if (decodeRune(doc.substr(i), &width) == kReplacementChar && width == 1) rewriter.replace(i, 1, "\xEF\xBF\xBD");
-  return width;
-}
-
-// Rewrites what the JSON library would reject although the release files are read leniently:
-// in strings, each byte that is not valid UTF-8 and each escape of an unpaired surrogate stands
-// for U+FFFD; outside strings, numbers too large for a double are well-formed all the same
-// (they are only wrong where an integer belongs, or ignored under an unknown key). Nothing else
-// is changed; any other byte outside strings that is not ASCII is a syntax error anyway.
-PreparedDocument prepareDocument(std::string_view doc) {
-  PreparedDocument prepared;
-  Rewriter rewriter(doc);
-  bool inString = false;
-  std::size_t i = 0;
-  while (i < doc.size()) {
-    const unsigned char c = static_cast<unsigned char>(doc[i]);
-    if (inString) {
-      if (c == '"') {
-        inString = false;
-        ++i;
-      } else {
-        i += stepInString(doc, i, rewriter);
-      }
-      continue;
-    }
-    const std::size_t len = (c == '-' || (c >= '0' && c <= '9')) ? numberLength(doc.substr(i)) : 0;
-    if (len == 0) {
-      inString = c == '"';
-      ++i;
-      continue;
-    }
-    const std::string_view number = doc.substr(i, len);
-    if (number == kNumberStandIn) {
-      prepared.numbers.emplace_back(number);
-    } else if (overflowsDouble(number)) {
-      prepared.numbers.emplace_back(number);
-      rewriter.replace(i, len, kNumberStandIn);
-    }
-    i += len;
-  }
-  prepared.text = rewriter.result();
-  return prepared;
-}
-
-// Reads a document front to back, giving the memory behind it back once a step of it is read.
-class ReleasingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  ReleasingIterator() = default;
-  ReleasingIterator(const char* at, const char* start) : at_(at), start_(start), released_(start) {}
-
-  reference operator*() const { return *at_; }
-  ReleasingIterator& operator++() {
-    ++at_;
-    if (at_ - released_ >= kReleaseStep) {
-      releaseConsumedPages(start_, static_cast<size_t>(at_ - start_) - 1);
-      released_ = at_;
-    }
-    return *this;
-  }
-  bool operator==(const ReleasingIterator& other) const { return at_ == other.at_; }
-
- private:
-  static constexpr std::ptrdiff_t kReleaseStep = std::ptrdiff_t{1} << 20;
-  const char* at_ = nullptr;
-  const char* start_ = nullptr;
-  const char* released_ = nullptr;
 };
 
 template <class T>
