@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/environment.h"
 #include "common/memory.h"
 #include "common/unicode.h"
 
@@ -43,11 +44,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   }
   answer.headers[name] = std::string(trimSpace(line.substr(colon + 1)));
   return n;
-}
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
 }
 
 }  // namespace
@@ -97,10 +93,10 @@ Result<HttpAnswer> CurlSession::perform(const HttpRequest& request, uint64_t max
   // A stalled transfer ends; a slow but moving one may take as long as it needs.
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
-  if (const std::string file = envOrEmpty("SSL_CERT_FILE"); !file.empty()) {
+  if (const std::string file = getenvOrEmpty("SSL_CERT_FILE"); !file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, file.c_str());
   }
-  if (const std::string dir = envOrEmpty("SSL_CERT_DIR"); !dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, dir.c_str());
+  if (const std::string dir = getenvOrEmpty("SSL_CERT_DIR"); !dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, dir.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);

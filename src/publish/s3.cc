@@ -3,16 +3,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/sha256.h"
 
 namespace norv::publish {
 
 namespace {
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 // The text of the first <tag>...</tag> of `xml` at or after `from`, with the five XML entities
 // decoded; nullopt when there is none. `*next` is set past its end tag.
@@ -78,12 +74,12 @@ Result<S3Location> parseS3Location(std::string_view url) {
 
 Result<S3Access> S3Access::fromEnvironment(const std::string& endpointOption) {
   S3Access access;
-  access.accessKey = envOrEmpty("AWS_ACCESS_KEY_ID");
-  access.secretKey = envOrEmpty("AWS_SECRET_ACCESS_KEY");
-  access.sessionToken = envOrEmpty("AWS_SESSION_TOKEN");
-  access.region = envOrEmpty("AWS_REGION");
+  access.accessKey = getenvOrEmpty("AWS_ACCESS_KEY_ID");
+  access.secretKey = getenvOrEmpty("AWS_SECRET_ACCESS_KEY");
+  access.sessionToken = getenvOrEmpty("AWS_SESSION_TOKEN");
+  access.region = getenvOrEmpty("AWS_REGION");
   if (access.region.empty()) access.region = "us-east-1";
-  access.endpoint = endpointOption.empty() ? envOrEmpty("AWS_ENDPOINT_URL") : endpointOption;
+  access.endpoint = endpointOption.empty() ? getenvOrEmpty("AWS_ENDPOINT_URL") : endpointOption;
   while (!access.endpoint.empty() && access.endpoint.back() == '/') access.endpoint.pop_back();
   std::vector<std::string> missing;
   if (access.accessKey.empty()) missing.push_back("AWS_ACCESS_KEY_ID");
