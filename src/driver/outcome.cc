@@ -20,6 +20,10 @@
 
 namespace norv {
 
+namespace {
+
+// Makes the running executable's folder the working folder; a failure to change is printed as
+// "Failed to chdir to <dir>: <error>" and the program carries on.
 void fixWorkDir() {
   auto exe = executablePath();
   if (!exe.ok()) return;
@@ -29,12 +33,17 @@ void fixWorkDir() {
   }
 }
 
+// Prints "Press Enter to exit..." and waits for a line (or the end) of standard input.
 void pauseIfWindows() {
   printText("Press Enter to exit...");
   readLineFromStdin();
 }
 
-void reportFault(const std::string& rawDescription, const std::string& stack) {
+// Reports a fault caught on the main thread: the report "Panic: <description>\nStack: <stack>"
+// on the console and in the crash log, the error box, the Enter prompt; then exits with status 1.
+// Before it prints, the run's locks are released and the console is kept for the reporting
+// thread, so that nothing else of the run prints after the report.
+[[noreturn]] void reportFault(const std::string& rawDescription, const std::string& stack) {
   // The run's other threads (the download progress, the check) print nothing after this report,
   // and the locks go before the wait for a person: another updater started now goes ahead.
   keepConsoleForThisThread();
@@ -47,8 +56,6 @@ void reportFault(const std::string& rawDescription, const std::string& stack) {
   pauseIfWindows();
   std::_Exit(1);
 }
-
-namespace {
 
 // The description of the exception in flight, as its message or its type.
 std::string describeCurrentException() {
