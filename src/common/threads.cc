@@ -27,17 +27,30 @@ unsigned threadCount(unsigned wanted, size_t limit) {
   return static_cast<unsigned>(std::max<size_t>(count, 1));
 }
 
-void runOnThreads(unsigned count, const std::function<void()>& body) {
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < count; ++t) {
+WorkerThreads::~WorkerThreads() { join(); }
+
+unsigned WorkerThreads::start(unsigned count, const std::function<void()>& body) {
+  unsigned started = 0;
+  for (; started < count; ++started) {
     try {
-      threads.emplace_back(body);
+      threads_.emplace_back(body);
     } catch (const std::system_error&) {
       break;
     }
   }
+  return started;
+}
+
+void WorkerThreads::join() {
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void runOnThreads(unsigned count, const std::function<void()>& body) {
+  WorkerThreads others;
+  if (count > 1) others.start(count - 1, body);
   body();
-  for (std::thread& t : threads) t.join();
+  others.join();
 }
 
 }  // namespace norv

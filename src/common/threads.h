@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
 
@@ -29,6 +31,26 @@ class FirstError {
 // The number of threads to use for work that keeps `wanted` of them busy (0: one per core), at
 // least 1 and at most `limit`.
 unsigned threadCount(unsigned wanted, size_t limit);
+
+// The one way this program starts threads for a share of some work: `count` threads, each
+// running `body` once, joined together (at the latest when the WorkerThreads goes). A host that
+// cannot start as many starts fewer, possibly none; the caller decides what then (runOnThreads
+// does the work itself). Methods are for the thread that owns it.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  ~WorkerThreads();
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  // Starts up to `count` more threads running `body`; returns how many started.
+  unsigned start(unsigned count, const std::function<void()>& body);
+  // Waits for every thread started to end.
+  void join();
+
+ private:
+  std::vector<std::thread> threads_;
+};
 
 // Runs `body` on `count` threads at once, the calling thread among them, and returns once all
 // have ended. When the host cannot start as many threads, fewer run `body` (at least the caller):

@@ -5,8 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
-#include <system_error>
-#include <thread>
 
 #include "common/sha256.h"
 #include "common/threads.h"
@@ -156,23 +154,21 @@ void waitReporting(CheckState& state, const CheckOptions& options) {
 CheckedFiles checkFiles(Env& env, const std::vector<FileToCheck>& files, const CheckOptions& options) {
   CheckState state(files, options);
   // The calling thread reports progress while the others check.
-  std::vector<std::thread> threads;
   const unsigned workers = threadCount(options.workers, std::min<size_t>(kMostWorkers, files.size()));
-  for (unsigned t = 0; t < workers; ++t) {
+  WorkerThreads threads;
+  unsigned started = 0;
+  {
+    // Held while they start, so that none of them counts itself out before it is counted in.
     std::lock_guard lock(state.mu);
-    try {
-      threads.emplace_back([&] { checkNextFiles(env, state); });
-      ++state.running;
-    } catch (const std::system_error&) {
-      break;
-    }
+    started = threads.start(workers, [&] { checkNextFiles(env, state); });
+    state.running = started;
   }
-  if (threads.empty()) {
-    ++state.running;
+  if (started == 0) {
+    state.running = 1;
     checkNextFiles(env, state);  // no thread could be started: check them all here
   }
   waitReporting(state, options);
-  for (std::thread& t : threads) t.join();
+  threads.join();
   return CheckedFiles{std::vector<bool>(state.matches.begin(), state.matches.end()), std::move(state.pieces)};
 }
 

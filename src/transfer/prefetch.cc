@@ -70,9 +70,8 @@ ChunkPrefetch::ChunkPrefetch(ChunkDownloader download, const PrefetchOptions& op
       onArrived_(std::move(onArrived)),
       tick_(std::max(options.tick, Millis(1))),
       jobs_(std::make_unique<Jobs>(options.queueCapacity)) {
-  const int workers = std::max(options.parallel, 1);
-  workers_.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+  const auto workers = static_cast<unsigned>(std::max(options.parallel, 1));
+  inline_ = workers_.start(workers, [this] { work(); }) == 0;
 }
 
 ChunkPrefetch::~ChunkPrefetch() {
@@ -94,7 +93,19 @@ void ChunkPrefetch::work() {
   }
 }
 
-void ChunkPrefetch::add(const std::string& hash) { jobs_->push(hash); }
+void ChunkPrefetch::add(const std::string& hash) {
+  if (!inline_) {
+    jobs_->push(hash);
+    return;
+  }
+  if (error_.failed() || dropping_.load()) return;
+  if (Error err = download_(hash)) {
+    error_.record(err);
+    return;
+  }
+  done_.fetch_add(1);
+  if (onArrived_) onArrived_(hash);
+}
 
 void ChunkPrefetch::showProgress(int64_t total) {
   if (total <= 0 || reporter_.joinable()) return;
@@ -117,8 +128,7 @@ void ChunkPrefetch::showProgress(int64_t total) {
 
 void ChunkPrefetch::stopWorkers() {
   jobs_->close();
-  for (std::thread& t : workers_) t.join();
-  workers_.clear();
+  workers_.join();
 }
 
 void ChunkPrefetch::stopReporter() {

@@ -60,7 +60,8 @@ class ChunkPrefetch {
   FirstError error_;
   std::atomic<bool> dropping_{false};
   std::atomic<int64_t> done_{0};
-  std::vector<std::thread> workers_;
+  WorkerThreads workers_;
+  bool inline_ = false;  // no worker could be started: add() downloads on the calling thread
   std::thread reporter_;
   std::mutex reporterMu_;
   std::condition_variable reporterCv_;
