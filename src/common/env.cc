@@ -1,6 +1,7 @@
+#include "common/env.h"
+
 #include <array>
 
-#include "common/env.h"
 #include "common/path.h"
 
 namespace norv {

@@ -62,6 +62,23 @@ bool isTempNameOf(std::string_view name, std::string_view targetName) {
   return true;
 }
 
+bool isTempName(std::string_view name) {
+  const size_t tail = 1 + kTokenLength + kTempSuffix.size();
+  return name.size() > tail && isTempNameOf(name, name.substr(0, name.size() - tail));
+}
+
+Error replaceFileWith(Env& env, const Path& path, std::string_view data, bool flush) {
+  auto temp = createTempBeside(env, path);
+  if (!temp.ok()) return temp.error();
+  File& file = *temp->file;
+  Error err = file.write(data);
+  if (!err && flush) err = file.sync();
+  if (Error closeErr = file.close(); !err) err = closeErr;
+  if (!err) err = env.rename(temp->path, path);
+  if (err) (void)env.remove(temp->path);
+  return err;
+}
+
 void sweepTemps(Env& env, const Path& root) {
   auto entries = env.listDir(root);
   if (!entries.ok()) return;

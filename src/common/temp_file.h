@@ -36,6 +36,14 @@ Result<TempFile> createTempBeside(Env& env, const Path& target, TempFileNotes* n
 // True when `name` is the name of a temporary file of the file named `targetName`.
 bool isTempNameOf(std::string_view name, std::string_view targetName);
 
+// True when `name` is the name of a temporary file of some file: "<name>.<token>.part".
+bool isTempName(std::string_view name);
+
+// Writes `data` to a new temporary file beside `path` (createTempBeside), flushes it to the disk
+// when `flush` is set, and renames it onto `path`, which holds its old content or the new one at
+// every moment. A failure removes the temporary file and leaves `path` as it was.
+Error replaceFileWith(Env& env, const Path& path, std::string_view data, bool flush);
+
 // Removes every temporary file (a name that ends in ".part") in the tree below `root`, which
 // only this program writes. Links (and junctions) are neither followed nor removed, so each real
 // folder below `root` is visited once and nothing outside it is touched. Failures are ignored.

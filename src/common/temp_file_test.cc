@@ -66,7 +66,26 @@ TEST(TempFile, RecognisesOnlyItsOwnNames) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(isTempNameOf(row.name, "a.bin"), row.ours);
+    // Of some file: the name before the token is not empty.
+    EXPECT_EQ(isTempName(row.name), row.ours || std::string(row.name) == "b.bin.0123abcd.part");
   }
+  EXPECT_FALSE(isTempName(".0123abcd.part"));
+  EXPECT_TRUE(isTempName("x.0123abcd.part"));
+}
+
+TEST(TempFile, ReplacingAFileLeavesTheOldOrTheNewContentAndNoTemporaryFile) {
+  TempDir dir;
+  dir.write("f.json", "old");
+  testkit::FaultEnv env(defaultEnv());
+  ASSERT_TRUE(replaceFileWith(env, dir / "f.json", "new", /*flush=*/true).ok());
+  EXPECT_EQ(dir.read("f.json"), "new");
+  EXPECT_EQ(env.callsOf("sync").size(), 1u);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"f.json"});
+
+  env.fail(testkit::Op::kRename, dir / "f.json", "rename: no space left on device");
+  EXPECT_EQ(replaceFileWith(env, dir / "f.json", "newer", /*flush=*/false).message(), "rename: no space left on device");
+  EXPECT_EQ(dir.read("f.json"), "new");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"f.json"});
 }
 
 TEST(TempFile, FolderThatCannotHoldItFailsWithTheOpenError) {

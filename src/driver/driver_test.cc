@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "release/chunk_cache.h"
 #include "common/sha256.h"
 #include "driver/crash_log.h"
 #include "driver/file_check.h"
@@ -17,8 +16,9 @@
 #include "driver/run.h"
 #include "driver/run_lock.h"
 #include "driver/work_areas.h"
-#include "release/chunking.h"
 #include "host/compat_flag.h"
+#include "release/chunk_cache.h"
+#include "release/chunking.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 

@@ -5,16 +5,16 @@
 #include <string_view>
 #include <utility>
 
-#include "release/chunk_cache.h"
 #include "common/console_out.h"
 #include "common/file_ops.h"
 #include "common/path.h"
-#include "release/names.h"
 #include "common/temp_file.h"
 #include "host/process.h"
 #include "placement/copy_record.h"
 #include "placement/local_chunks.h"
+#include "release/chunk_cache.h"
 #include "release/chunking.h"
+#include "release/names.h"
 #include "transfer/chunk_download.h"
 
 namespace norv {

@@ -5,8 +5,6 @@
 #include <iterator>
 
 #include "common/console_out.h"
-#include "release/layout.h"
-#include "release/names.h"
 #include "common/path.h"
 #include "common/unicode.h"
 #include "driver/build_settings.h"
@@ -15,6 +13,8 @@
 #include "host/process.h"
 #include "placement/copy_record.h"
 #include "release/chunking.h"
+#include "release/layout.h"
+#include "release/names.h"
 #include "release/verify.h"
 #include "transfer/acquire.h"
 

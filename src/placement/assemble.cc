@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/file_ops.h"
-#include "release/names.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
+#include "release/names.h"
 
 namespace norv {
 

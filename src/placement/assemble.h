@@ -1,9 +1,9 @@
 // Building a game file from cached chunks and putting it in place.
 #pragma once
 
-#include "release/chunk_cache.h"
 #include "common/env.h"
 #include "common/file_ops.h"
+#include "release/chunk_cache.h"
 #include "release/records.h"
 
 namespace norv {

@@ -1,5 +1,10 @@
 #include "placement/assemble.h"
+#include "common/path.h"
+#include "common/sha256.h"
+#include "common/temp_file.h"
 #include "placement/stager.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +16,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-#include "common/path.h"
-#include "common/sha256.h"
-#include "common/temp_file.h"
-#include "testing/fault_env.h"
-#include "testing/temp_dir.h"
 
 namespace norv {
 namespace {

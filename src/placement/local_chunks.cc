@@ -6,12 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include "release/chunk_cache.h"
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/threads.h"
+#include "release/chunk_cache.h"
 #include "release/chunking.h"
 
 namespace norv {

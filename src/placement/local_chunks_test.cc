@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "release/chunk_cache.h"
 #include "common/sha256.h"
+#include "release/chunk_cache.h"
 #include "release/chunking.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,3 @@
-#include "release/layout.h"
 #include "publish/game_files.h"
 
 #include <algorithm>
@@ -8,9 +7,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "release/names.h"
 #include "common/quote.h"
 #include "common/unicode.h"
+#include "release/layout.h"
+#include "release/names.h"
 
 namespace norv::publish {
 namespace {

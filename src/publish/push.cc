@@ -1,4 +1,3 @@
-#include "release/layout.h"
 #include "publish/push.h"
 
 #include <openssl/evp.h>
@@ -13,6 +12,7 @@
 #include "common/digest_text.h"
 #include "common/path.h"
 #include "common/threads.h"
+#include "release/layout.h"
 #include "release/records.h"
 
 namespace norv::publish {

@@ -1,4 +1,3 @@
-#include "release/layout.h"
 #include "publish/release_check.h"
 
 #include <algorithm>
@@ -15,10 +14,11 @@
 #include "common/sha256.h"
 #include "common/threads.h"
 #include "common/unicode.h"
-#include "publish/game_files.h"
 #include "publish/curl_session.h"
+#include "publish/game_files.h"
 #include "publish/release_json.h"
 #include "publish/release_writer.h"
+#include "release/layout.h"
 #include "release/records.h"
 #include "release/verify.h"
 

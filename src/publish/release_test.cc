@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "common/sha256.h"
+#include "common/temp_file.h"
 #include "publish/keys.h"
 #include "publish/release_check.h"
 #include "publish/release_json.h"
@@ -449,7 +450,7 @@ TEST_F(Release, ChunkWriteFailureLeavesNoIndexAndNoTemporaryFile) {
   EXPECT_FALSE(out_.exists("index.json"));
   EXPECT_FALSE(out_.exists("manifest.json"));
   for (const auto& e : fs::recursive_directory_iterator(out_.path())) {
-    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    EXPECT_FALSE(isTempName(e.path().filename().string())) << e.path();
   }
   // The next attempt reuses what was written and completes.
   auto summary = publish("1.0.0");
@@ -509,18 +510,22 @@ TEST_F(Doctor, HealthyFolderHasNoProblems) {
 }
 
 TEST_F(Doctor, NamesTheLeftoversOfAStoppedPublisher) {
-  out_.write(".manifest-1.1.sig.4242.3.tmp", "half");
-  out_.write("chunks/ab/.abcdef.4242.0.tmp", "half a chunk");
+  // Today's temporary names, and those that publishers before wrote.
+  const std::vector<std::string> leftovers = {".manifest-1.1.sig.4242.3.tmp", "chunks/ab/.abcdef.4242.0.tmp",
+                                              "chunks/ab/abcdef.0badc0de.part", "manifest-1.1.json.cafebabe.part"};
+  for (const std::string& name : leftovers) out_.write(name, "half");
   out_.write(".hidden-but-not-ours.tmp", "kept");
-  EXPECT_EQ(check(), (std::vector<std::string>{
-                         (out_ / ".manifest-1.1.sig.4242.3.tmp") +
-                             ": temporary file of a stopped norv-publish (the next release removes it)",
-                         (out_ / "chunks/ab/.abcdef.4242.0.tmp") +
-                             ": temporary file of a stopped norv-publish (the next release removes it)",
-                     }));
+  out_.write("notes.part", "kept");
+  std::vector<std::string> want;
+  for (const std::string& name : leftovers) {
+    want.push_back((out_ / name) + ": temporary file of a stopped norv-publish (the next release removes it)");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(check(), want);
   ASSERT_TRUE(publish("1.0.2").ok());
   EXPECT_EQ(check(), std::vector<std::string>{});
   EXPECT_TRUE(out_.exists(".hidden-but-not-ours.tmp"));
+  EXPECT_TRUE(out_.exists("notes.part"));
 }
 
 TEST_F(Doctor, FindsAMissingChunk) {

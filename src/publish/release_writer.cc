@@ -1,4 +1,3 @@
-#include "release/layout.h"
 #include "publish/release_writer.h"
 
 #include <fcntl.h>
@@ -24,11 +23,13 @@
 #include "common/os_error.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "common/temp_file.h"
 #include "common/threads.h"
 #include "common/unicode.h"
 #include "publish/game_files.h"
 #include "publish/release_json.h"
 #include "release/chunking.h"
+#include "release/layout.h"
 #include "release/records.h"
 #include "release/sign.h"
 #include "release/verify.h"
@@ -36,20 +37,13 @@
 namespace norv::publish {
 namespace {
 
-// Temporary names start with '.' so that a listing of the folder tells them apart, and carry the
-// process id and a counter so that two writers of one name never share a temporary file.
-constexpr std::string_view kTempSuffix = ".tmp";
+// What publishers before this one named their temporary files: ".<name>.<pid>.<counter>.tmp".
+// A folder that one of them left such a file in still has it cleaned up.
+constexpr std::string_view kLegacyTempSuffix = ".tmp";
 
-Path temporaryName(const Path& path) {
-  static std::atomic<uint64_t> counter{0};
-  return joinPath(parentPath(path), "." + std::string(fileName(path)) + "." + std::to_string(::getpid()) + "." +
-                                        std::to_string(counter.fetch_add(1)) + std::string(kTempSuffix));
-}
-
-// True for a name that temporaryName gives: ".<name>.<digits>.<digits>.tmp".
-bool isTemporaryName(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
-  name.remove_suffix(kTempSuffix.size());
+bool isLegacyTempName(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kLegacyTempSuffix)) return false;
+  name.remove_suffix(kLegacyTempSuffix.size());
   for (int field = 0; field < 2; ++field) {
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
@@ -295,7 +289,9 @@ std::vector<Path> findLeftovers(Env& env, const Path& releaseDir) {
     auto entries = env.listDir(dir);
     if (!entries.ok()) return;
     for (const DirEntry& e : *entries) {
-      if (!e.isDir && !e.isLink && isTemporaryName(e.name)) found.push_back(joinPath(dir, e.name));
+      if (!e.isDir && !e.isLink && (isTempName(e.name) || isLegacyTempName(e.name))) {
+        found.push_back(joinPath(dir, e.name));
+      }
     }
   };
   collect(releaseDir);
@@ -310,15 +306,7 @@ std::vector<Path> findLeftovers(Env& env, const Path& releaseDir) {
 }
 
 Error replaceFile(Env& env, const Path& path, std::string_view data) {
-  const Path tmp = temporaryName(path);
-  auto file = env.open(tmp, OpenMode::kCreateTruncate);
-  if (!file.ok()) return file.error();
-  Error err = (*file)->write(data);
-  if (!err) err = (*file)->sync();
-  if (Error closeErr = (*file)->close(); !err) err = closeErr;
-  if (!err) err = env.rename(tmp, path);
-  if (err) (void)env.remove(tmp);
-  return err;
+  return replaceFileWith(env, path, data, /*flush=*/true);
 }
 
 namespace {

@@ -84,12 +84,13 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& options, c
                                       ReleaseProgress* progress = nullptr);
 
 // The temporary files that runs of the publisher left in `releaseDir` (its root and the chunk
-// folders) when they were killed: names of the form ".<name>.<pid>.<n>.tmp", which only the
-// publisher writes there. Links are not followed. Sorted.
+// folders) when they were killed: names that createTempBeside gives ("<name>.<token>.part"), and
+// those of publishers before (".<name>.<pid>.<n>.tmp"); only the publisher writes either there.
+// Links are not followed. Sorted.
 std::vector<Path> findLeftovers(Env& env, const Path& releaseDir);
 
-// Writes `data` to `path` atomically: a temporary file beside it, flushed to disk, renamed over
-// `path`. The temporary file is removed on failure.
+// Writes `data` to `path` atomically: replaceFileWith, flushed to the disk before the rename (a
+// release file is served for years; a power cut must not leave it empty under its final name).
 Error replaceFile(Env& env, const Path& path, std::string_view data);
 
 }  // namespace norv::publish

@@ -88,7 +88,6 @@ bool overflowsDouble(std::string_view text) {
   return found && magnitude > 0;
 }
 
-
 // Builds the rewritten document: the input with some of its pieces replaced.
 class Rewriter {
  public:
@@ -168,6 +167,5 @@ PreparedDocument prepareDocument(std::string_view doc) {
   prepared.text = rewriter.result();
   return prepared;
 }
-
 
 }  // namespace norv

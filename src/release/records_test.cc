@@ -1,5 +1,5 @@
-#include "release/layout.h"
 #include "release/records.h"
+#include "release/layout.h"
 
 #include <gtest/gtest.h>
 

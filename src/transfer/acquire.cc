@@ -1,10 +1,10 @@
-#include "release/layout.h"
 #include "transfer/acquire.h"
 
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "release/layout.h"
 #include "release/records.h"
 
 namespace norv {

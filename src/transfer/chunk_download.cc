@@ -1,22 +1,22 @@
 // Downloading one chunk into the chunk cache: a status query first, then up to three attempts
 // that stream the body into a new "<chunk path>.<token>.part" and SHA-256 together and publish it
 // by renaming.
-#include "release/layout.h"
 #include "transfer/chunk_download.h"
 
-#include <algorithm>
-#include <cctype>
-#include <memory>
-#include <string>
-
-#include "release/chunk_cache.h"
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/quote.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/unicode.h"
+#include "release/chunk_cache.h"
+#include "release/layout.h"
 #include "release/records.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
 
 namespace norv {
 

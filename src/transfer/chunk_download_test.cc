@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "release/chunk_cache.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
+#include "release/chunk_cache.h"
 #include "testing/fake_http.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,6 @@
 // The pure pieces of the libcurl client: status phrases, HTTP/2 stream error texts, URL checks.
+#include "transfer/http_client_internal.h"
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "common/quote.h"
-#include "transfer/http_client_internal.h"
 
 namespace norv {
 

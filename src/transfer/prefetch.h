@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "release/chunk_cache.h"
 #include "common/threads.h"
+#include "release/chunk_cache.h"
 
 namespace norv {
 
