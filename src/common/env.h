@@ -109,7 +109,11 @@ class Env {
   // Locks of this kind are advisory between processes that take them; they do not keep anyone
   // from reading the file. With LockWait::kNo, a lock that another process holds fails at once
   // with kind kBusy.
+  // A folder can be locked too (POSIX hosts; nothing is created in it).
   virtual Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) = 0;
+  // Makes the changes to folder `path`'s entries (names created, renamed, removed) durable. A
+  // host that keeps no such state apart from the files does nothing.
+  virtual Error syncDir(const Path& path) = 0;
   virtual void sleepFor(Millis pause) = 0;
 };
 
@@ -133,6 +137,7 @@ class EnvWrapper : public Env {
   Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) override {
     return target_.lockFile(path, wait);
   }
+  Error syncDir(const Path& path) override { return target_.syncDir(path); }
   void sleepFor(Millis pause) override { target_.sleepFor(pause); }
 
  private:

@@ -188,6 +188,7 @@ class PosixEnv final : public Env {
       // Read-only is enough for flock, and lets the lock sit on a file we may not write (the
       // running executable).
       fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == EISDIR) fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return osError("open", path, errno);
     const int op = LOCK_EX | (wait == LockWait::kNo ? LOCK_NB : 0);
@@ -202,6 +203,16 @@ class PosixEnv final : public Env {
       return osError("lock", path, err);
     }
     return std::unique_ptr<FileLock>(new PosixLock(fd));
+  }
+
+  Error syncDir(const Path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return osError("open", path, errno);
+    Error err;
+    // Some file systems cannot flush a folder; their entries are as durable as they get.
+    if (::fsync(fd) != 0 && errno != EINVAL) err = osError("sync", path, errno);
+    ::close(fd);
+    return err;
   }
 
   void sleepFor(Millis pause) override { std::this_thread::sleep_for(pause); }

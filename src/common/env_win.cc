@@ -233,6 +233,9 @@ class WinEnv final : public Env {
     return FileId{info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   }
 
+  // NTFS keeps a folder's entries with the files' own metadata: nothing to flush apart.
+  Error syncDir(const Path&) override { return {}; }
+
   Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) override {
     // Read access is enough for LockFileEx, and lets the lock sit on a file that we cannot write
     // (the running executable). Everyone may go on reading, writing and removing the file.

@@ -17,6 +17,7 @@
 #include "release/records.h"
 #include "release/sign.h"
 #include "release/verify.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace norv::publish {
@@ -456,6 +457,26 @@ TEST_F(Release, ChunkWriteFailureLeavesNoIndexAndNoTemporaryFile) {
   auto summary = publish("1.0.0");
   ASSERT_TRUE(summary.ok()) << summary.error().message();
   EXPECT_EQ(summary->chunksReused, 2u);
+}
+
+TEST_F(Release, FolderLockAndFolderFlushGoThroughTheEnv) {
+  testkit::FaultEnv env(defaultEnv());
+  // Another publisher holds the folder.
+  {
+    auto held = defaultEnv().lockFile(out_.path(), LockWait::kNo);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    EXPECT_EQ(publishRelease(env, options("1.0.0", out_.path()), key_.seed).error().message(),
+              "another norv-publish is writing to " + out_.path());
+  }
+  // The folder's entries cannot be made durable: the run stops before the index names anything.
+  env.fail(testkit::Op::kSyncDir, out_.path(), "sync " + out_.path() + ": input/output error");
+  EXPECT_EQ(publishRelease(env, options("1.0.0", out_.path()), key_.seed).error().message(),
+            "sync " + out_.path() + ": input/output error");
+  EXPECT_FALSE(out_.exists("index.json"));
+  env.clearFaults();
+  ASSERT_TRUE(publishRelease(env, options("1.0.0", out_.path()), key_.seed).ok());
+  EXPECT_FALSE(env.callsOf("syncdir").empty());
+  EXPECT_TRUE(out_.exists("index.json"));
 }
 
 TEST_F(Release, RefusesNamesThatWindowsCannotHoldBeforeWritingAnything) {

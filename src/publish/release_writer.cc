@@ -1,8 +1,5 @@
 #include "publish/release_writer.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -64,35 +61,13 @@ std::string utcNow() {
   return buf;
 }
 
-Error syncDir(const Path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return osError("open", dir, errno);
-  Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = osError("sync", dir, errno);
-  ::close(fd);
-  return err;
-}
-
 // An exclusive advisory lock on the release folder itself, so that two publishers cannot both
 // append to the index and lose one of the releases. No file is added to the folder for it.
-class FolderLock {
- public:
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  Error acquire(const Path& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return osError("open", dir, errno);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return Error::make("another norv-publish is writing to " + dir);
-      return osError("lock", dir, errno);
-    }
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+Result<std::unique_ptr<FileLock>> lockReleaseFolder(Env& env, const Path& dir) {
+  auto lock = env.lockFile(dir, LockWait::kNo);
+  if (!lock.ok() && lock.error().is(ErrorKind::kBusy)) return Error::make("another norv-publish is writing to " + dir);
+  return lock;
+}
 
 // True when the file at `path` holds exactly `bytes`. Read in blocks and compared as it comes, so
 // that no copy of a chunk is held and a difference ends the reading.
@@ -390,9 +365,9 @@ Result<std::vector<FileEntry>> storeChunks(Env& env, const std::vector<GameFile>
   summary.repairedChunks = store.repaired();
   std::sort(summary.repairedChunks.begin(), summary.repairedChunks.end());
   for (const Path& dir : store.dirsWritten()) {
-    if (Error err = syncDir(dir)) return err;
+    if (Error err = env.syncDir(dir)) return err;
   }
-  if (Error err = syncDir(chunksDir)) return err;
+  if (Error err = env.syncDir(chunksDir)) return err;
   return entries;
 }
 
@@ -434,11 +409,11 @@ Error writeRelease(Env& env, const ReleaseOptions& options, const SignedManifest
   for (const auto& [name, content] : files) {
     if (Error err = replaceFile(env, joinPath(dir, name), *content)) return err;
   }
-  if (Error err = syncDir(dir)) return err;
+  if (Error err = env.syncDir(dir)) return err;
   index.Latest = options.version;
   index.Releases.push_back({options.version, manifestName, options.createdAt});
   if (Error err = replaceFile(env, joinPath(dir, kIndexFileName), indexJson(index))) return err;
-  return syncDir(dir);
+  return env.syncDir(dir);
 }
 
 }  // namespace
@@ -453,8 +428,8 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& givenOptio
   if (!publicKey.ok()) return Error::wrap("signing key", publicKey.error());
 
   if (Error err = ensureDir(env, options.releaseDir)) return err;
-  FolderLock lock;
-  if (Error err = lock.acquire(options.releaseDir)) return err;
+  const auto lock = lockReleaseFolder(env, options.releaseDir);
+  if (!lock.ok()) return lock.error();
   if (Error err = checkSeparateFolders(options.gameDir, options.releaseDir)) return err;
   // What a stopped run left half-written goes first; no other publisher writes here now.
   for (const Path& leftover : findLeftovers(env, options.releaseDir)) (void)env.remove(leftover);

@@ -264,6 +264,12 @@ Result<std::unique_ptr<FileLock>> FaultEnv::lockFile(const Path& path, LockWait 
   return target().lockFile(path, wait);
 }
 
+Error FaultEnv::syncDir(const Path& path) {
+  record("syncdir " + path);
+  if (Error err = check(Op::kSyncDir, path)) return err;
+  return target().syncDir(path);
+}
+
 std::vector<Path> FaultEnv::createdNew() const {
   std::vector<Path> out;
   for (const std::string& line : callsOf("open")) {

@@ -31,6 +31,7 @@ enum class Op {
   kWrite,
   kSync,
   kClose,
+  kSyncDir,
 };
 
 class FaultEnv : public EnvWrapper {
@@ -85,6 +86,7 @@ class FaultEnv : public EnvWrapper {
   Result<std::vector<DirEntry>> listDir(const Path& path) override;
   Result<FileId> fileId(const Path& path) override;
   Result<std::unique_ptr<FileLock>> lockFile(const Path& path, LockWait wait) override;
+  Error syncDir(const Path& path) override;
   void sleepFor(Millis pause) override;
 
  private:
