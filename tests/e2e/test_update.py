@@ -175,6 +175,25 @@ def two_releases():
     return old, new
 
 
+def kill_updater_when(settings, certs, game: Path, temp: Path, ready, what: str) -> None:
+    """Starts the test updater in `game` and kills it (SIGKILL) once `ready()` holds."""
+    exe = game / harness.EXE_NAME
+    exe.write_bytes((settings.bin_dir / "norv-updater-e2e").read_bytes())
+    exe.chmod(0o755)
+    proc = subprocess.Popen([str(exe)], cwd=str(game), env=harness.updater_environment(temp, certs.ca),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: ready() or proc.poll() is not None, 30, what)
+        assert proc.poll() is None, "the updater ended before it could be killed"
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+    assert proc.returncode == -signal.SIGKILL
+
+
 def test_full_update_then_already_up_to_date(server, publish, run_updater, game, temp):
     old, new = two_releases()
     write_game(game, old)
@@ -497,21 +516,8 @@ def test_run_killed_with_files_staged_leaves_them_for_the_next_run_to_remove(ser
     rel = publish(new, chunk_size=CHUNK)
     late = rel.file_chunks["maps/region/deep/new.bin"][-1]
     server.fault(chunk_path(late), hang=True)
-    exe = game / harness.EXE_NAME
-    exe.write_bytes((settings.bin_dir / "norv-updater-e2e").read_bytes())
-    exe.chmod(0o755)
     stage = temp / "norv-updater" / "staging"
-    proc = subprocess.Popen([str(exe)], cwd=str(game), env=harness.updater_environment(temp, certs.ca),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_until(lambda: len(part_files(stage)) >= 3 or proc.poll() is not None, 30, "files staged")
-        assert proc.poll() is None, "the updater ended before it could be killed"
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=10)
+    kill_updater_when(settings, certs, game, temp, lambda: len(part_files(stage)) >= 3, "files staged")
     assert len(part_files(stage)) >= 3
     assert game_files(game) == old, "a game file was placed before every file was staged"
 
@@ -572,23 +578,9 @@ def test_killed_run_is_completed_by_the_next(server, publish, settings, certs, r
     rel = publish(new, chunk_size=CHUNK)
     # Slow bodies: about 0.4 s a chunk, so that the kill lands while chunks are arriving.
     server.fault("chunks/*", slow=0.05, slow_piece=512)
-    exe = game / harness.EXE_NAME
-    exe.write_bytes((settings.bin_dir / "norv-updater-e2e").read_bytes())
-    exe.chmod(0o755)
     cache = temp / "norv-updater" / "cache" / "chunks"
-    proc = subprocess.Popen([str(exe)], cwd=str(game), env=harness.updater_environment(temp, certs.ca),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_until(lambda: (part_files(cache) and server.count("chunks/*") >= 2) or proc.poll() is not None,
-                   30, "a chunk download in progress")
-        assert proc.poll() is None, "the updater ended before it could be killed"
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=10)
-    assert proc.returncode == -signal.SIGKILL
+    kill_updater_when(settings, certs, game, temp, lambda: bool(part_files(cache)) and server.count("chunks/*") >= 2,
+                      "a chunk download in progress")
     assert part_files(cache), "no download was under way when the updater was killed"
     assert game_files(game) == old, "game files changed before the chunks were all there"
     fetched_before = server.count("chunks/*")
@@ -634,10 +626,11 @@ def test_run_killed_during_cross_drive_replacement_never_leaves_a_file_missing_o
             proc = subprocess.Popen([str(exe)], cwd=str(game), env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             # Wait for the first "update:" line, then kill at a moment somewhere among the files.
+            # The files are all staged by then, so what remains is only their moves: a short span.
             line = b""
             while proc.poll() is None and not line.startswith(b"update:"):
                 line = proc.stdout.readline()
-            time.sleep(0.003 * attempt)
+            time.sleep(0.0015 * attempt)
             if proc.poll() is None:
                 landed += 1
             proc.kill()
