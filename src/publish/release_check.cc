@@ -16,9 +16,9 @@
 #include "common/unicode.h"
 #include "publish/curl_session.h"
 #include "publish/game_files.h"
-#include "publish/release_json.h"
 #include "publish/release_writer.h"
 #include "release/layout.h"
+#include "release/record_writer.h"
 #include "release/records.h"
 #include "release/verify.h"
 

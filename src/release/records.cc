@@ -17,6 +17,7 @@
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "release/json_text.h"
+#include "release/record_keys.h"
 
 namespace norv {
 namespace {
@@ -38,31 +39,35 @@ struct Field {
   Slot slot;
 };
 
-std::array<Field, 2> fieldsOf(IndexFile& r) { return {{{"latest", &r.Latest}, {"releases", &r.Releases}}}; }
+std::array<Field, 2> fieldsOf(IndexFile& r) { return {{{key::kLatest, &r.Latest}, {key::kReleases, &r.Releases}}}; }
 std::array<Field, 3> fieldsOf(ReleaseItem& r) {
-  return {{{"version", &r.Version}, {"manifest", &r.Manifest}, {"created_at", &r.CreatedAt}}};
+  return {{{key::kVersion, &r.Version}, {key::kManifest, &r.Manifest}, {key::kCreatedAt, &r.CreatedAt}}};
 }
 std::array<Field, 6> fieldsOf(Manifest& r) {
-  return {{{"app_id", &r.AppID},
-           {"version", &r.Version},
-           {"created_at", &r.CreatedAt},
-           {"files", &r.Files},
-           {"self", &r.Self},
-           {"chunking", &r.Chunking}}};
+  return {{{key::kAppID, &r.AppID},
+           {key::kVersion, &r.Version},
+           {key::kCreatedAt, &r.CreatedAt},
+           {key::kFiles, &r.Files},
+           {key::kSelf, &r.Self},
+           {key::kChunking, &r.Chunking}}};
 }
 std::array<Field, 5> fieldsOf(FileEntry& r) {
-  return {{{"path", &r.Path}, {"size", &r.Size}, {"sha256", &r.SHA256}, {"chunks", &r.Chunks}, {"mode", &r.Mode}}};
+  return {{{key::kPath, &r.Path},
+           {key::kSize, &r.Size},
+           {key::kSHA256, &r.SHA256},
+           {key::kChunks, &r.Chunks},
+           {key::kMode, &r.Mode}}};
 }
-std::array<Field, 2> fieldsOf(Chunk& r) { return {{{"sha256", &r.SHA256}, {"size", &r.Size}}}; }
+std::array<Field, 2> fieldsOf(Chunk& r) { return {{{key::kSHA256, &r.SHA256}, {key::kSize, &r.Size}}}; }
 std::array<Field, 5> fieldsOf(ChunkingInfo& r) {
-  return {{{"algorithm", &r.Algorithm},
-           {"gear_table", &r.GearTable},
-           {"min_size", &r.MinSize},
-           {"avg_size", &r.AvgSize},
-           {"max_size", &r.MaxSize}}};
+  return {{{key::kAlgorithm, &r.Algorithm},
+           {key::kGearTable, &r.GearTable},
+           {key::kMinSize, &r.MinSize},
+           {key::kAvgSize, &r.AvgSize},
+           {key::kMaxSize, &r.MaxSize}}};
 }
 std::array<Field, 4> fieldsOf(SelfInfo& r) {
-  return {{{"version", &r.Version}, {"path", &r.Path}, {"sha256", &r.SHA256}, {"size", &r.Size}}};
+  return {{{key::kVersion, &r.Version}, {key::kPath, &r.Path}, {key::kSHA256, &r.SHA256}, {key::kSize, &r.Size}}};
 }
 
 // The field that `key` names: an exact match first, then one equal under simple case folding.

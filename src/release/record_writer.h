@@ -6,7 +6,7 @@
 
 #include "release/records.h"
 
-namespace norv::publish {
+namespace norv {
 
 // The manifest as JSON: keys in the order app_id, version, created_at, files, self, chunking; each
 // file as path, size, sha256, chunks (sha256, size), mode; chunking as algorithm, gear_table,
@@ -19,4 +19,4 @@ std::string manifestJson(const Manifest& manifest);
 // manifestJson.
 std::string indexJson(const IndexFile& index);
 
-}  // namespace norv::publish
+}  // namespace norv
