@@ -248,8 +248,8 @@ class Bench:
         log = self.work / "nginx" / "access.log"
         for line in log.read_text().splitlines() if log.is_file() else []:
             parts = line.split(" ")
-            if len(parts) < 5:
-                continue
+            if len(parts) < 6 or parts[5].startswith('"curl/'):
+                continue  # nginx's readiness probe, or a floor
             # The last two fields: when the answer ended, and how long the request took.
             start = float(parts[-2]) - float(parts[-1])
             if "/client/chunks/" in parts[4]:
