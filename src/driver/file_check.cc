@@ -60,7 +60,9 @@ class PieceCutter final : public BlockObserver {
 // What the checking threads share.
 struct CheckState {
   CheckState(const std::vector<FileToCheck>& checked, const CheckOptions& checkOptions)
-      : files(checked), options(checkOptions), order(largestFirst(checked)),
+      : files(checked),
+        options(checkOptions),
+        order(largestFirst(checked)),
         matches(checked.size(), 0),
         readOk(checked.size(), 0) {}
 
@@ -74,9 +76,9 @@ struct CheckState {
   std::atomic<uint64_t> bytes{0};
   std::mutex mu;
   std::condition_variable finished;
-  size_t running = 0;                               // threads still checking, under mu
+  size_t running = 0;                              // threads still checking, under mu
   std::map<size_t, std::vector<uint32_t>> pieces;  // under mu
-  std::vector<size_t> unreported;                   // differing, not yet told to onDiffers, under mu
+  std::vector<size_t> unreported;                  // differing, not yet told to onDiffers, under mu
 };
 
 void checkNextFiles(Env& env, CheckState& state) {
@@ -112,18 +114,16 @@ void checkNextFiles(Env& env, CheckState& state) {
 // lets go while the callback runs.
 void reportChecked(CheckState& state, std::unique_lock<std::mutex>& lock) {
   while (!state.unreported.empty()) {
-    std::vector<size_t> batch;
-    batch.swap(state.unreported);
-    lock.unlock();
-    for (size_t index : batch) {
-      FileVerdict verdict{state.matches[index] != 0, state.readOk[index] != 0, nullptr};
-      {
-        std::lock_guard pieces(state.mu);
-        // Entries of a std::map stay where they are while others are added.
-        if (auto cut = state.pieces.find(index); cut != state.pieces.end()) verdict.pieces = &cut->second;
-      }
-      state.options.onDiffers(index, verdict);
+    std::vector<std::pair<size_t, FileVerdict>> batch;
+    for (size_t index : state.unreported) {
+      FileVerdict verdict{false, state.readOk[index] != 0, nullptr};
+      // Entries of a std::map stay where they are while others are added.
+      if (auto cut = state.pieces.find(index); cut != state.pieces.end()) verdict.pieces = &cut->second;
+      batch.emplace_back(index, verdict);
     }
+    state.unreported.clear();
+    lock.unlock();
+    for (const auto& [index, verdict] : batch) state.options.onDiffers(index, verdict);
     lock.lock();
   }
 }

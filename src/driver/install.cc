@@ -71,13 +71,15 @@ void Installer::prepare() {
   // while the lock is held.
   sweepTemps(env_, config_.areas.stageDir);
   sweepTemps(env_, config_.areas.cacheDir);
-  stager_ = std::make_unique<Stager>(env_, AssemblyPlaces{config_.areas.cacheDir, config_.areas.stageDir, config_.gameDir, nullptr},
-                                     [this](const std::string& hash) { return download(hash); });
-  if (reuse_) {
-    for (const FileEntry& fe : manifest_.Files) {
-      for (const Chunk& c : fe.Chunks) ++listings_[listingKey(c.SHA256.str())];
-    }
-  }
+  stager_ = std::make_unique<Stager>(
+      env_, AssemblyPlaces{config_.areas.cacheDir, config_.areas.stageDir, config_.gameDir, nullptr},
+      [this](const std::string& hash) { return download(hash); });
+}
+
+void Installer::allowAnswer(const std::string& hash, uint64_t maxBytes) {
+  std::lock_guard lock(limitsMu_);
+  uint64_t& limit = limits_[hash];
+  limit = std::max(limit, maxBytes);
 }
 
 Error Installer::download(const std::string& hash) {
@@ -104,6 +106,12 @@ void Installer::queue(const std::string& hash) {
 // that was not cut or has a piece of the chunk's length, another listed file when one lists it.
 bool Installer::reusable(const FileEntry& fe, const Chunk& chunk, const FileVerdict& verdict) {
   if (!reuse_) return false;
+  if (!listed_) {
+    for (const FileEntry& entry : manifest_.Files) {
+      for (const Chunk& c : entry.Chunks) ++listings_[listingKey(c.SHA256.str())];
+    }
+    listed_ = true;
+  }
   const std::string hash = chunk.SHA256.str();
   if (const auto listed = listings_.find(listingKey(hash)); listed != listings_.end() && listed->second > 1) {
     const auto inThisFile = static_cast<uint32_t>(
@@ -125,11 +133,7 @@ void Installer::differs(const FileEntry& fe, const FileVerdict& verdict) {
     std::string hash = c.SHA256.str();
     if (queued_.count(hash) != 0 || reusable(fe, c, verdict)) continue;
     if (env_.stat(chunkCachePath(config_.areas.cacheDir, hash)).ok()) continue;
-    {
-      std::lock_guard lock(limitsMu_);
-      uint64_t& limit = limits_[hash];
-      limit = std::max(limit, chunkAnswerLimit(c.Size));
-    }
+    allowAnswer(hash, chunkAnswerLimit(c.Size));
     queue(hash);
     queued_.insert(std::move(hash));
   }
@@ -149,10 +153,7 @@ Error Installer::install(const std::vector<FileEntry>& needs, std::vector<const 
     }
     (void)takeChunksFromLocalFiles(env_, local, *need);
   }
-  {
-    std::lock_guard lock(limitsMu_);
-    for (auto& [hash, limit] : chunkAnswerLimits(needs)) limits_[hash] = std::max(limits_[hash], limit);
-  }
+  for (const auto& [hash, limit] : chunkAnswerLimits(needs)) allowAnswer(hash, limit);
 
   stager_->start(needs, [&](const std::string& hash) { return queued_.count(hash) != 0 || need->count(hash) != 0; });
   const size_t total = queued_.size() + need->size();

@@ -60,6 +60,8 @@ class Installer {
   void queue(const std::string& hash);
   bool reusable(const FileEntry& fe, const Chunk& chunk, const FileVerdict& verdict);
   Error download(const std::string& hash);
+  // Lets the answer for `hash` have up to `maxBytes` (the largest of the limits given so far).
+  void allowAnswer(const std::string& hash, uint64_t maxBytes);
 
   Env& env_;
   const RunConfig& config_;
@@ -69,6 +71,7 @@ class Installer {
 
   std::unordered_set<std::string> queued_;
   std::unordered_map<uint64_t, uint32_t> listings_;  // files listing a chunk, by hash of its digest
+  bool listed_ = false;                              // listings_ is filled (on first need)
   std::mutex limitsMu_;
   std::unordered_map<std::string, uint64_t> limits_;  // under limitsMu_
 

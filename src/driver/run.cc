@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 
@@ -73,11 +74,16 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
     files.push_back(FileToCheck{joinPath(gameDir, toHostPath(fe.Path)), &fe.SHA256,
                                 static_cast<uint64_t>(std::max<int64_t>(fe.Size, 0))});
   }
-  // The running updater is never replaced, whatever name (a link, a short name) leads to it.
+  // The running updater is never replaced, whatever name (a link, a short name) leads to it. A
+  // differing file's identity is asked for once, when it is first told about (main thread only).
+  std::vector<int8_t> selfKnown(files.size(), -1);
   const auto isSelf = [&](size_t i) {
     if (!self) return false;
-    auto id = env.fileId(files[i].path);
-    return id.ok() && *id == *self;
+    if (selfKnown[i] < 0) {
+      auto id = env.fileId(files[i].path);
+      selfKnown[i] = id.ok() && *id == *self ? 1 : 0;
+    }
+    return selfKnown[i] == 1;
   };
   CheckOptions options = check;
   if (onDiffering) {

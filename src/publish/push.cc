@@ -199,16 +199,16 @@ Error uploadAll(Env& env, const S3Bucket& bucket, const std::vector<Upload>& upl
 // split where the chunks' first hex digit makes them about even.
 Result<std::map<std::string, S3Bucket::Listed>> listBucket(const S3Bucket& bucket, unsigned connections) {
   const std::string chunks = std::string(kChunksFolderName) + "/";
-  const std::string kBounds[] = {"", chunks + "4", chunks + "8", chunks + "c", ""};
-  const std::string kStartAfter[] = {"", chunks + "3~", chunks + "7~", chunks + "b~"};
-  constexpr size_t kRanges = std::size(kStartAfter);
+  const std::string bounds[] = {"", chunks + "4", chunks + "8", chunks + "c", ""};
+  const std::string startAfter[] = {"", chunks + "3~", chunks + "7~", chunks + "b~"};
+  constexpr size_t kRanges = std::size(startAfter);
   std::array<std::map<std::string, S3Bucket::Listed>, kRanges> parts;
   std::atomic<size_t> next{0};
   FirstError failure;
   runOnThreads(threadCount(connections, kRanges), [&] {
     CurlSession session;
     for (size_t i; !failure.failed() && (i = next.fetch_add(1)) < kRanges;) {
-      auto part = bucket.list(session, "", kStartAfter[i], kBounds[i + 1]);
+      auto part = bucket.list(session, "", startAfter[i], bounds[i + 1]);
       if (!part.ok()) {
         failure.record(part.error());
         return;

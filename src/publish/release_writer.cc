@@ -1,6 +1,5 @@
 #include "publish/release_writer.h"
 
-
 #include <algorithm>
 #include <array>
 #include <bit>

@@ -82,29 +82,25 @@ ChunkPrefetch::~ChunkPrefetch() {
 
 void ChunkPrefetch::work() {
   std::string h;
-  while (jobs_->pop(&h)) {
-    if (error_.failed() || dropping_.load()) continue;  // after a failure, jobs are dropped
-    if (Error err = download_(h)) {
-      error_.record(err);
-      continue;
-    }
-    done_.fetch_add(1);
-    if (onArrived_) onArrived_(h);
-  }
+  while (jobs_->pop(&h)) fetch(h);
 }
 
-void ChunkPrefetch::add(const std::string& hash) {
-  if (!inline_) {
-    jobs_->push(hash);
-    return;
-  }
-  if (error_.failed() || dropping_.load()) return;
+void ChunkPrefetch::fetch(const std::string& hash) {
+  if (error_.failed() || dropping_.load()) return;  // after a failure, jobs are dropped
   if (Error err = download_(hash)) {
     error_.record(err);
     return;
   }
   done_.fetch_add(1);
   if (onArrived_) onArrived_(hash);
+}
+
+void ChunkPrefetch::add(const std::string& hash) {
+  if (inline_) {
+    fetch(hash);
+  } else {
+    jobs_->push(hash);
+  }
 }
 
 void ChunkPrefetch::showProgress(int64_t total) {

@@ -50,6 +50,7 @@ class ChunkPrefetch {
  private:
   class Jobs;
   void work();
+  void fetch(const std::string& hash);  // one job: download, count, tell
   void stopWorkers();
   void stopReporter();
 
