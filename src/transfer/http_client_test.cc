@@ -496,6 +496,10 @@ TEST(HttpClient, OneClientAnswersRequestsOfEverySizeInTurn) {
     ASSERT_TRUE(body.ok()) << body.error().message();
     EXPECT_EQ(body->size(), c.want.size());
     EXPECT_TRUE(*body == c.want);
+    // The announced length is taken once part of it has come: a large body is not doubled past it.
+    if (c.want.size() > (1 << 20)) {
+      EXPECT_EQ(body->capacity(), c.want.size());
+    }
   }
 }
 

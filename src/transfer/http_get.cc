@@ -21,6 +21,10 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 // What a body may reserve before its bytes arrive: the length that a head announces is the
 // server's word, not a reason to allocate.
 constexpr uint64_t kFirstReservation = uint64_t{64} << 10;
+// Once this share of an announced length has arrived, the rest is reserved at once: the last
+// doublings of a large body would otherwise hold its old and new buffers together (1.5 times
+// the body, and up to twice its length in capacity), where this holds 1.125 times at most.
+constexpr uint64_t kBelieveAnnouncedAfter = 8;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 std::string describeSize(uint64_t bytes) {
@@ -38,10 +42,19 @@ class WholeBody final : public ResponseHandler {
     if (head.status != 200) return statusError(url_, head.statusText);
     // The body grows with the bytes that arrive; an announced length only saves the first few
     // reallocations.
-    if (head.contentLength) body_.reserve(std::min(*head.contentLength, kFirstReservation));
+    if (head.contentLength) {
+      announced_ = *head.contentLength;
+      body_.reserve(std::min(announced_, kFirstReservation));
+    }
     return {};
   }
   Error onBody(std::string_view bytes) override {
+    const uint64_t needed = body_.size() + bytes.size();
+    if (needed > body_.capacity()) {
+      uint64_t grown = std::max<uint64_t>(needed, 2 * uint64_t{body_.capacity()});
+      if (announced_ >= needed && needed * kBelieveAnnouncedAfter >= announced_) grown = announced_;
+      body_.reserve(grown);
+    }
     body_.append(bytes);
     return {};
   }
@@ -49,6 +62,7 @@ class WholeBody final : public ResponseHandler {
 
  private:
   const std::string& url_;
+  uint64_t announced_ = 0;
   std::string body_;
 };
 
