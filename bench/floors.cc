@@ -7,7 +7,12 @@
 //   bench-floors parse MANIFEST           parse the JSON with nlohmann::json into a DOM
 //   bench-floors verify MANIFEST SIGFILE PUBKEY_BASE64
 //                                         check the Ed25519 signature of the manifest's bytes
+//   bench-floors assemble LISTFILE        build files from chunk files: each line of LISTFILE is
+//                                         the output path and then its chunk files, separated by
+//                                         tabs; each output is written and hashed in one pass
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +93,62 @@ int verify(const char* manifest, const char* sigFile, const char* pubkey) {
   return ok ? 0 : 1;
 }
 
+// Reads `path` into `buf` whole, growing it; returns the bytes read or -1.
+long readFile(const std::string& path, std::vector<unsigned char>& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return static_cast<long>(used);
+}
+
+int assemble(const char* listFile) {
+  std::ifstream list(listFile);
+  std::vector<unsigned char> buf(1 << 20);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t files = 0;
+  uint64_t bytes = 0;
+  for (std::string line; std::getline(list, line);) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    if (fields.empty()) continue;
+    const int out = ::open(fields[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+      std::perror(fields[0].c_str());
+      return 1;
+    }
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (size_t i = 1; i < fields.size(); ++i) {
+      const long n = readFile(fields[i], buf);
+      if (n < 0 || ::write(out, buf.data(), static_cast<size_t>(n)) != n) {
+        std::perror(fields[i].c_str());
+        return 1;
+      }
+      EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+      bytes += static_cast<uint64_t>(n);
+    }
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    ::close(out);
+    ++files;
+  }
+  EVP_MD_CTX_free(ctx);
+  std::fprintf(stderr, "assembled %zu files, %llu bytes\n", files, static_cast<unsigned long long>(bytes));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,8 +161,11 @@ int main(int argc, char** argv) {
     status = parse(argv[2]);
   } else if (mode == "verify" && argc == 5) {
     status = verify(argv[2], argv[3], argv[4]);
+  } else if (mode == "assemble" && argc == 3) {
+    status = assemble(argv[2]);
   } else {
-    std::fputs("usage: bench-floors scan LIST | parse MANIFEST | verify MANIFEST SIG PUBKEY\n", stderr);
+    std::fputs("usage: bench-floors scan LIST | parse MANIFEST | verify MANIFEST SIG PUBKEY | assemble LIST\n",
+               stderr);
     return 2;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

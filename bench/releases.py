@@ -224,17 +224,19 @@ class Bench:
         return self.floor(args, env={"PATH": "/usr/bin:/bin"})
 
     def assembly_floor(self, pub: Published, version: str, paths: list[str], cache: Path) -> float:
-        """cat <chunks> | tee <file> | openssl dgst for each of `paths`, chunks from `cache`; wall s."""
-        out = self.work / "pipe-out"
+        """bench-floors assemble of `paths` from the chunk files in `cache` (write and hash each file
+        in one pass, one thread); its own seconds."""
+        out = self.work / "assembly-out"
         shutil.rmtree(out, ignore_errors=True)
         files = pub.files(version)
-        script = ["set -e -o pipefail"]
-        for path in paths:
-            (out / path).parent.mkdir(parents=True, exist_ok=True)
-            chunks = " ".join(str(cache / c["sha256"][:2] / c["sha256"]) for c in files[path]["chunks"])
-            script.append(f"cat {chunks or '/dev/null'} | tee '{out / path}' | openssl dgst -sha256 -r >/dev/null")
-        (self.work / "pipeline.sh").write_text("\n".join(script) + "\n")
-        seconds = self.floor(["bash", str(self.work / "pipeline.sh")], env={"PATH": "/usr/bin:/bin"})
+        listing = self.work / "assembly-list.txt"
+        with open(listing, "w") as f:
+            for path in paths:
+                (out / path).parent.mkdir(parents=True, exist_ok=True)
+                chunks = [str(cache / c["sha256"][:2] / c["sha256"]) for c in files[path]["chunks"]]
+                f.write("\t".join([str(out / path)] + chunks) + "\n")
+        lib.read_all([Path(c) for line in listing.read_text().splitlines() for c in line.split("\t")[1:]])
+        seconds = self.floor_seconds([str(self.args.floors), "assemble", str(listing)])
         shutil.rmtree(out)
         return seconds
 
@@ -343,6 +345,8 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         print(f"  full update floors: scan {scan:.3f} s + curl {curl:.3f} s + assembly {asm:.3f} s = {floors:.3f} s")
         rows.append(Row("11 full update / one-core floors", f"{full:.2f} s", f"{floors:.2f} s", full / floors,
                         "<= 1.10", full <= 1.10 * floors))
+        rows.append(Row("18 full update / one-core floors", f"{full:.2f} s", f"{floors:.2f} s", full / floors,
+                        "<= 0.80", full <= 0.80 * floors))
     finally:
         b.nginx.stop()
     return rows
@@ -464,15 +468,19 @@ def scenario_many(b: Bench, args) -> list[Row]:
                                   args.pubkey])
         fetch = median([b.fetch_floor("2") for _ in range(args.repeat)])
         chunks = median([b.curl_floor(list(needed)) for _ in range(args.repeat)])
+        changed = [p for p, f in pub.files("2").items() if pub.files("1").get(p, {}).get("sha256") != f["sha256"]]
+        assembly = b.assembly_floor(pub, "2", changed, b.work / "tmp" / "norv-updater" / "cache" / "chunks")
         read_check = [s.at("Remote game version:") - s.at("Using manifest:") for s, _ in fresh]
-        print(f"  floors: scan {scan:.3f} s, parse {parse:.3f} s (python json.loads {py_parse:.3f} s), "
-              f"signature {verify:.3f} s, fetch {fetch:.3f} s, changed chunks {chunks:.3f} s")
+        print(f"  floors: scan {scan:.3f} s (bench-floors scan), parse {parse:.3f} s (bench-floors parse; "
+              f"python json.loads {py_parse:.3f} s), signature {verify:.3f} s (bench-floors verify), "
+              f"fetch {fetch:.3f} s (curl), changed chunks {chunks:.3f} s (curl, six at once), "
+              f"assembly of {len(changed)} files {assembly:.3f} s (bench-floors assemble)")
         print(f"  updater: reading and checking the manifest {median(read_check):.3f} s (between its lines "
               f"\"Using manifest:\" and \"Remote game version:\")")
         fresh_wall = median([s.wall for s, _ in fresh])
         full_wall = median([s.wall for s, _ in full])
         fresh_floor = scan + parse + verify + fetch
-        full_floor = fresh_floor + chunks
+        full_floor = fresh_floor + chunks + assembly
         peak = max(p for _, p in fresh + full) / 1024
         print(f"  nothing to do {fresh_wall:.3f} s, full update {full_wall:.3f} s, peak {peak:.1f} MiB")
         rows.append(Row("11 many files: manifest read vs json.loads", f"{median(read_check):.2f} s",
