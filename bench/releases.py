@@ -336,7 +336,8 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         copy_tree(src["1"], game, args.updater)
         scan = b.scan_floor([game / p for p in pub.files("2")])
         curl = median([b.curl_floor(list(needed)) for _ in range(args.repeat)])
-        changed = [p for p, f in pub.files("2").items() if pub.files("1").get(p, {}).get("sha256") != f["sha256"]]
+        old_files = pub.files("1")
+        changed = [p for p, f in pub.files("2").items() if old_files.get(p, {}).get("sha256") != f["sha256"]]
         copy_tree(src["1"], game, args.updater_noreuse)
         b.run_updater(args.updater_noreuse, game, "fill-cache", DONE, b.work / "tmp", fresh_cache=True)
         asm = b.assembly_floor(pub, "2", changed, b.work / "tmp" / "norv-updater" / "cache" / "chunks")
@@ -468,7 +469,8 @@ def scenario_many(b: Bench, args) -> list[Row]:
                                   args.pubkey])
         fetch = median([b.fetch_floor("2") for _ in range(args.repeat)])
         chunks = median([b.curl_floor(list(needed)) for _ in range(args.repeat)])
-        changed = [p for p, f in pub.files("2").items() if pub.files("1").get(p, {}).get("sha256") != f["sha256"]]
+        old_files = pub.files("1")
+        changed = [p for p, f in pub.files("2").items() if old_files.get(p, {}).get("sha256") != f["sha256"]]
         assembly = b.assembly_floor(pub, "2", changed, b.work / "tmp" / "norv-updater" / "cache" / "chunks")
         read_check = [s.at("Remote game version:") - s.at("Using manifest:") for s, _ in fresh]
         print(f"  floors: scan {scan:.3f} s (bench-floors scan), parse {parse:.3f} s (bench-floors parse; "
@@ -601,6 +603,8 @@ def main() -> int:
     ap.add_argument("--profile", default="",
                     help="a command prefix for the updater's runs whose last option takes an output file, "
                          "e.g. \"heaptrack -o\" (the figures then include its cost)")
+    ap.add_argument("--keep", action="store_true",
+                    help="keep the trees, releases and game folder in the work folder (to profile by hand)")
     args = ap.parse_args()
     args.files = args.files or (100_000 if args.scenario == "many" else 600)
     key = args.work.parent / "bench-key-0600.pem"
@@ -618,7 +622,8 @@ def main() -> int:
     rows = scenarios[args.scenario](b, args)
     print_table(rows)
     print(f"Finished in {time.monotonic() - started:.0f} s; logs in {work / 'logs'}")
-    lib.remove_data(work, ("src-v1", "src-v2", "release", "game", "tmp", "www", "s3", "casync-store"))
+    if not args.keep:
+        lib.remove_data(work, ("src-v1", "src-v2", "release", "game", "tmp", "www", "s3", "casync-store"))
     return 0
 
 

@@ -1,15 +1,11 @@
 #include "publish/release_writer.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,10 +14,10 @@
 #include "common/base64.h"
 #include "common/os_error.h"
 #include "common/path.h"
-#include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/threads.h"
 #include "common/unicode.h"
+#include "publish/chunk_store.h"
 #include "publish/game_files.h"
 #include "release/chunking.h"
 #include "release/layout.h"
@@ -66,102 +62,6 @@ Result<std::unique_ptr<FileLock>> lockReleaseFolder(Env& env, const Path& dir) {
   auto lock = env.lockFile(dir, LockWait::kNo);
   if (!lock.ok() && lock.error().is(ErrorKind::kBusy)) return Error::make("another norv-publish is writing to " + dir);
   return lock;
-}
-
-// True when the file at `path` holds exactly `bytes`. Read in blocks and compared as it comes, so
-// that no copy of a chunk is held and a difference ends the reading.
-Result<bool> holds(Env& env, const Path& path, std::string_view bytes) {
-  auto file = env.open(path, OpenMode::kRead);
-  if (!file.ok()) return file.error();
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    auto n = (*file)->read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return bytes.empty();
-    if (*n > bytes.size() || std::memcmp(buf.data(), bytes.data(), *n) != 0) return false;
-    bytes.remove_prefix(*n);
-  }
-}
-
-// Chunks of the release folder, each written at most once per run. A stored chunk is reused only
-// when its content is what its name promises; a damaged one is rewritten.
-class ChunkStore {
- public:
-  ChunkStore(Env& env, Path chunksDir) : env_(env), chunksDir_(std::move(chunksDir)) {}
-
-  Error put(const std::string& digest, std::string_view bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!seen_.insert(digest).second) return {};  // another file of this release has it
-    }
-    const Path path = chunkFilePath(chunksDir_, digest);
-    const Path dir = parentPath(path);
-    bool damaged = false;
-    if (auto info = env_.stat(path); info.ok()) {
-      if (info->isDir) return Error::make("chunk " + path + " is a folder; remove it");
-      // Every client trusts a chunk this release names, so the stored copy is read in full.
-      // Comparing it with the bytes just cut is the test of hashing it (these bytes have this
-      // digest) without the hashing.
-      if (info->size == bytes.size()) {
-        auto same = holds(env_, path, bytes);
-        if (!same.ok()) return same.error();
-        if (*same) {
-          std::lock_guard<std::mutex> lock(mu_);
-          ++reused_;
-          return {};
-        }
-      }
-      damaged = true;
-    }
-    if (Error err = ensureDir(env_, dir)) return err;
-    if (Error err = replaceFile(env_, path, bytes)) return err;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (damaged) {
-      repaired_.push_back(path);
-    } else {
-      ++written_;
-      bytesWritten_ += bytes.size();
-    }
-    dirs_.insert(dir);
-    return {};
-  }
-
-  size_t written() const { return written_; }
-  size_t reused() const { return reused_; }
-  uint64_t bytesWritten() const { return bytesWritten_; }
-  const std::vector<Path>& repaired() const { return repaired_; }
-  const std::set<Path>& dirsWritten() const { return dirs_; }
-
- private:
-  Env& env_;
-  const Path chunksDir_;
-  std::mutex mu_;
-  std::unordered_set<std::string> seen_;
-  size_t written_ = 0;
-  size_t reused_ = 0;
-  uint64_t bytesWritten_ = 0;
-  std::vector<Path> repaired_;
-  std::set<Path> dirs_;
-};
-
-Result<FileEntry> cutFile(Env& env, const GameFile& file, const ChunkLimits& limits, ChunkStore& store,
-                          ReleaseProgress* progress) {
-  FileEntry entry;
-  entry.Path = file.path;
-  Sha256 whole;
-  Error err = chunkFile(env, file.hostPath, [&](std::string_view bytes) -> Error {
-    std::string digest = sha256Hex(bytes);
-    whole.update(bytes);
-    entry.Size += static_cast<int64_t>(bytes.size());
-    entry.Chunks.push_back({digest, static_cast<int64_t>(bytes.size())});
-    Error stored = store.put(digest, bytes);
-    // Counted once a chunk is hashed and stored, so that 100% means the work is done.
-    if (progress != nullptr) progress->doneBytes += bytes.size();
-    return stored;
-  }, {}, limits);
-  if (err) return err;
-  entry.SHA256 = whole.finishHex();
-  return entry;
 }
 
 void addUpdateCost(ReleaseSummary& summary, const Manifest& current, const Manifest& previous,
@@ -336,40 +236,6 @@ Result<FoundRelease> readFolderForNewVersion(Env& env, const ReleaseOptions& opt
   return found;
 }
 
-// Cuts and hashes the files in parallel, storing their chunks; each worker takes the next file in
-// list order and fills its slot, so the entries keep the sorted order whatever finishes first.
-// The chunk folders are flushed to disk before this returns.
-Result<std::vector<FileEntry>> storeChunks(Env& env, const std::vector<GameFile>& files, const Path& chunksDir,
-                                           const ReleaseOptions& options, ReleaseSummary& summary,
-                                           ReleaseProgress* progress) {
-  if (Error err = ensureDir(env, chunksDir)) return err;
-  ChunkStore store(env, chunksDir);
-  std::vector<FileEntry> entries(files.size());
-  std::atomic<size_t> next{0};
-  FirstError failure;
-  runOnThreads(threadCount(options.workers, files.size()), [&] {
-    for (size_t i; !failure.failed() && (i = next.fetch_add(1)) < files.size();) {
-      auto entry = cutFile(env, files[i], options.chunking, store, progress);
-      if (!entry.ok()) {
-        failure.record(entry.error());
-        return;
-      }
-      entries[i] = std::move(*entry);
-    }
-  });
-  if (Error err = failure.take()) return err;
-  summary.chunksWritten = store.written();
-  summary.chunksReused = store.reused();
-  summary.bytesWritten = store.bytesWritten();
-  summary.repairedChunks = store.repaired();
-  std::sort(summary.repairedChunks.begin(), summary.repairedChunks.end());
-  for (const Path& dir : store.dirsWritten()) {
-    if (Error err = env.syncDir(dir)) return err;
-  }
-  if (Error err = env.syncDir(chunksDir)) return err;
-  return entries;
-}
-
 // The manifest's bytes and its signature file's text, checked as a client would check them.
 struct SignedManifest {
   std::string bytes;
@@ -443,8 +309,15 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& givenOptio
   summary.files = files->size();
   for (const GameFile& f : *files) summary.totalBytes += f.size;
   if (progress != nullptr) progress->totalBytes = summary.totalBytes;
-  auto entries = storeChunks(env, *files, joinPath(options.releaseDir, kChunksFolderName), options, summary, progress);
-  if (!entries.ok()) return entries.error();
+  auto stored = storeChunks(env, *files, joinPath(options.releaseDir, kChunksFolderName), options.chunking,
+                            threadCount(options.workers, files->size()),
+                            progress != nullptr ? &progress->doneBytes : nullptr);
+  if (!stored.ok()) return stored.error();
+  summary.chunksWritten = stored->written;
+  summary.chunksReused = stored->reused;
+  summary.bytesWritten = stored->bytesWritten;
+  summary.repairedChunks = std::move(stored->repaired);
+  std::vector<FileEntry>* entries = &stored->entries;
 
   Manifest manifest;
   manifest.AppID = options.appId;
