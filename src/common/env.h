@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -155,13 +156,21 @@ Result<std::string> readFile(Env& env, const Path& path);
 // Reads `file` from where it stands to its end through `buf`, calling `onBlock` with each block
 // read. Returns the first read error, or the first error `onBlock` returns (reading stops there).
 // The file is not closed.
+//
+// `sizeFromStart`, when given, is the file's size asked of the open file (File::size) with the
+// reading at its start: a read that comes back short of `buf` with exactly that many bytes read
+// in all has met the end, so the read that would return nothing is not made. A file that grew
+// meanwhile fills the buffer or passes the size, and is read on to its end as before.
 template <class OnBlock>
-Error forEachBlock(File& file, std::span<char> buf, OnBlock onBlock) {
+Error forEachBlock(File& file, std::span<char> buf, OnBlock onBlock, std::optional<uint64_t> sizeFromStart = {}) {
+  uint64_t total = 0;
   for (;;) {
     auto n = file.read(buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return {};
+    total += *n;
     if (Error err = onBlock(std::string_view(buf.data(), *n))) return err;
+    if (*n < buf.size() && sizeFromStart && total == *sizeFromStart) return {};
   }
 }
 

@@ -19,7 +19,9 @@ namespace {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  // `sequential`: a file opened to be read through; the kernel is told so once a read shows that
+  // it is longer than one buffer (a file read in one call gains nothing from the hint).
+  PosixFile(int fd, Path path, bool sequential = false) : fd_(fd), path_(std::move(path)), advise_(sequential) {}
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -27,7 +29,13 @@ class PosixFile final : public File {
   Result<size_t> read(std::span<char> buf) override {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
+      if (n >= 0) {
+        if (advise_ && static_cast<size_t>(n) == buf.size() && n > 0) {
+          ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+          advise_ = false;
+        }
+        return static_cast<size_t>(n);
+      }
       if (errno != EINTR) return osError("read", path_, errno);
     }
   }
@@ -73,6 +81,7 @@ class PosixFile final : public File {
  private:
   int fd_;
   Path path_;
+  bool advise_;
 };
 
 class PosixEnv final : public Env {
@@ -100,8 +109,7 @@ class PosixEnv final : public Env {
       fd = ::open(path.c_str(), flags, perm);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return osError("open", path, errno);
-    if (mode == OpenMode::kRead) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::unique_ptr<File>(new PosixFile(fd, path));
+    return std::unique_ptr<File>(new PosixFile(fd, path, mode == OpenMode::kRead));
   }
 
   Error rename(const Path& from, const Path& to) override {

@@ -59,6 +59,53 @@ TEST(EnsureDir, ConcurrentCreatorsAllSucceed) {
   for (int f : failures) EXPECT_EQ(f, 0);
 }
 
+// Counts the reads made of a file.
+class CountedFile : public FileWrapper {
+ public:
+  CountedFile(std::unique_ptr<File> inner, int* reads) : FileWrapper(std::move(inner)), reads_(reads) {}
+  Result<size_t> read(std::span<char> buf) override {
+    ++*reads_;
+    return FileWrapper::read(buf);
+  }
+
+ private:
+  int* reads_;
+};
+
+TEST(ForEachBlock, AKnownSizeSavesTheReadThatMeetsTheEndButNeverCutsAFileShort) {
+  TempDir dir;
+  dir.write("f", "0123456789");
+  struct Case {
+    size_t buffer;
+    std::optional<uint64_t> size;
+    int reads;
+  };
+  const Case cases[] = {
+      {64, 10, 1},            // read whole in one short read: that was the end
+      {64, std::nullopt, 2},  // without the size, the read that returns nothing ends it
+      {4, 10, 3},             // 4 + 4 + 2
+      {5, 10, 3},             // two full reads say nothing of the end
+      {64, 5, 2},             // the file grew after its size was taken: read on to its end
+      {64, 12, 2},            // ...or shrank
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("buffer " + std::to_string(c.buffer) + ", size " + (c.size ? std::to_string(*c.size) : "unknown"));
+    auto opened = defaultEnv().open(dir / "f", OpenMode::kRead);
+    ASSERT_TRUE(opened.ok());
+    int reads = 0;
+    CountedFile file(std::move(*opened), &reads);
+    std::vector<char> buf(c.buffer);
+    std::string got;
+    Error err = forEachBlock(file, buf, [&](std::string_view block) {
+      got += block;
+      return Error();
+    }, c.size);
+    EXPECT_TRUE(err.ok());
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
 TEST(Path, ParentAndJoin) {
   EXPECT_EQ(parentPath("/a/b/c"), "/a/b");
   EXPECT_EQ(parentPath("/a"), "/");

@@ -50,13 +50,14 @@ void countHashed(std::atomic<uint64_t>* counter, size_t n) {
   if (counter != nullptr) counter->fetch_add(n, std::memory_order_relaxed);
 }
 
-Error hashInline(File& file, Sha256& h, char* buf, std::atomic<uint64_t>* hashed, BlockObserver* observer) {
+Error hashInline(File& file, Sha256& h, char* buf, std::atomic<uint64_t>* hashed, BlockObserver* observer,
+                 std::optional<uint64_t> size) {
   return forEachBlock(file, {buf, kHashBufferSize}, [&](std::string_view block) {
     if (observer != nullptr) observer->block(block);
     h.update(block);
     countHashed(hashed, block.size());
     return Error();
-  });
+  }, size);
 }
 
 // A ring of buffers that one reader thread fills from the file while the caller hashes the
@@ -161,10 +162,11 @@ Result<Digest> FileHasher::hash(Env& env, const Path& path, uint64_t sizeHint, s
                                 BlockObserver* observer) {
   auto file = env.open(path, OpenMode::kRead);
   if (!file.ok()) return file.error();
-  if (observer != nullptr) {
-    auto size = (*file)->size();
-    if (!size.ok() || !observer->wants(*size)) observer = nullptr;
-  }
+  // The size lets a file that fits in one read be read with one call; a file that cannot say it
+  // is read to the end that a read reports.
+  std::optional<uint64_t> size;
+  if (auto asked = (*file)->size(); asked.ok()) size = *asked;
+  if (observer != nullptr && (!size || !observer->wants(*size))) observer = nullptr;
   Sha256 h;
   Error err;
   bool done = false;
@@ -179,7 +181,7 @@ Result<Digest> FileHasher::hash(Env& env, const Path& path, uint64_t sizeHint, s
       // No thread to read ahead: read here.
     }
   }
-  if (!done) err = hashInline(**file, h, buffer_.get(), hashedBytes, observer);
+  if (!done) err = hashInline(**file, h, buffer_.get(), hashedBytes, observer, size);
   if (err) return err;
   (void)(*file)->close();
   return h.finish();

@@ -150,12 +150,15 @@ TEST(FileSha256Hex, ReadErrorIsReturnedUnchangedOnBothPaths) {
   struct Case {
     size_t size;
     size_t failAt;
+    size_t piece;  // largest read the file gives
   };
-  const std::vector<Case> cases = {{b / 2, 4096}, {3 * b, 2 * b}, {8 * b, 1}, {8 * b, 5 * b}, {8 * b, 8 * b}};
+  // A small file comes in reads of 4 KiB here: one that fits a single read is done with that read.
+  const std::vector<Case> cases = {
+      {b / 2, 4096, 4096}, {3 * b, 2 * b, b}, {8 * b, 1, b}, {8 * b, 5 * b, b}, {8 * b, 8 * b, b}};
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + ", failing after " + std::to_string(c.failAt));
     dir.write("f", patterned(c.size));
-    PieceEnv env(defaultEnv(), b, c.failAt);
+    PieceEnv env(defaultEnv(), c.piece, c.failAt);
     auto got = fileSha256Hex(env, dir / "f");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "read " + (dir / "f") + ": input/output error");

@@ -38,11 +38,16 @@ void Stager::arrived(const std::string& hash) {
   }
   const auto waiting = waiting_.find(key);
   if (waiting == waiting_.end()) return;
+  bool ready = false;
   for (uint32_t file : waiting->second) {
-    if (--missing_[file] == 0) ready_.push_back(file);
+    if (--missing_[file] == 0) {
+      ready_.push_back(file);
+      ready = true;
+    }
   }
   waiting_.erase(waiting);
-  changed_.notify_all();
+  // Only the staging thread waits for files to become ready.
+  if (ready) changed_.notify_all();
 }
 
 void Stager::start(const std::vector<FileEntry>& files, const std::function<bool(const std::string&)>& pending) {
