@@ -104,13 +104,11 @@ std::vector<Result<StagedFile>> Stager::finish() {
   }
   waiting_.clear();
   changed_.notify_all();
-  if (thread_.joinable()) {
-    changed_.wait(lock, [&] { return handled_ == outcomes_.size(); });
-  } else {
-    lock.unlock();
-    work();
-    lock.lock();
-  }
+  // The caller has nothing else to do: it stages files beside the staging thread (or alone, when
+  // that thread could not be started) until every file is handled.
+  lock.unlock();
+  work();
+  lock.lock();
   stopping_ = true;
   changed_.notify_all();
   lock.unlock();

@@ -41,8 +41,8 @@ class Stager {
 
   // Waits until every file has been staged or has failed and returns the outcomes, in the order
   // of the files. A file whose chunks have not all arrived is staged all the same (fetching what
-  // is missing), so this never waits for a chunk that nobody fetches. The staging files returned
-  // are the caller's to place or discard.
+  // is missing), so this never waits for a chunk that nobody fetches; the calling thread stages
+  // files too while it waits. The staging files returned are the caller's to place or discard.
   std::vector<Result<StagedFile>> finish();
 
  private:
