@@ -6,7 +6,7 @@
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "publish/release_check.h"
-#include "publish/release_fixture.h"
+#include "publish/release_fixture_test.h"
 #include "release/record_writer.h"
 #include "release/records.h"
 #include "release/sign.h"

@@ -11,7 +11,7 @@
 #include "common/temp_file.h"
 #include "publish/keys.h"
 #include "publish/release_check.h"
-#include "publish/release_fixture.h"
+#include "publish/release_fixture_test.h"
 #include "publish/release_writer.h"
 #include "release/chunking.h"
 #include "release/record_writer.h"

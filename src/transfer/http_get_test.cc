@@ -7,7 +7,7 @@
 #include "testing/fake_http.h"
 #include "transfer/chunk_download.h"
 #include "transfer/http_client.h"
-#include "transfer/local_http_server.h"
+#include "transfer/local_http_server_test.h"
 
 namespace norv {
 namespace {

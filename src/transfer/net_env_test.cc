@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "transfer/http_client.h"
-#include "transfer/local_http_server.h"
+#include "transfer/local_http_server_test.h"
 
 namespace norv {
 namespace {

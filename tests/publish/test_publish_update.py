@@ -227,19 +227,12 @@ def test_old_file_that_cannot_give_its_chunks_falls_back_to_downloading(tmp_path
         assert damaged_region <= fetched_chunks(server) < all_new
 
 
-def peak_read_bytes(proc: subprocess.Popen) -> int:
-    """Polls /proc/<pid>/io while `proc` runs; returns the last count of bytes it read."""
-    import time
-    last = 0
-    while proc.poll() is None:
-        try:
-            for line in Path(f"/proc/{proc.pid}/io").read_text().splitlines():
-                if line.startswith("rchar:"):
-                    last = int(line.split()[1])
-        except (OSError, ValueError):
-            pass
-        time.sleep(0.05)
-    return last
+def bytes_read_by(proc: subprocess.Popen) -> int:
+    """Waits for `proc` to end and returns the count of bytes it read, taken from /proc/<pid>/io
+    before the process is reaped (so that nothing it read at the very end is missed)."""
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    io = Path(f"/proc/{proc.pid}/io").read_text()
+    return next(int(line.split()[1]) for line in io.splitlines() if line.startswith("rchar:"))
 
 
 @pytest.mark.skipif(bool(os.environ.get("NORV_E2E_SANITIZED")), reason="3 GiB hashed under a sanitizer takes minutes")
@@ -253,7 +246,7 @@ def test_huge_old_file_is_read_once(tmp_path, server, settings, publisher, game,
     exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
     proc = subprocess.Popen([str(exe)], cwd=str(game), env=harness.updater_environment(tmp_path / "tmp", certs.ca),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    read = peak_read_bytes(proc)
+    read = bytes_read_by(proc)  # its few lines of output fit in the pipe meanwhile
     out, err = proc.communicate(timeout=10)
     assert proc.returncode == 0, out.decode() + err.decode()
     assert out.decode().splitlines()[-1] == harness.DONE
