@@ -121,16 +121,20 @@ def publish(publisher: Path, key: Path, sources: dict[str, Path], root: Path, ch
     return Published(root, manifests)
 
 
+def changed_paths(pub: Published, old: str, new: str) -> list[str]:
+    """The paths of `new` whose content differs from (or is missing in) `old`, in manifest order."""
+    old_files = pub.files(old)
+    return [p for p, f in pub.files(new).items() if old_files.get(p, {}).get("sha256") != f["sha256"]]
+
+
 def update_cost(pub: Published, old: str, new: str) -> tuple[dict[str, int], dict[str, int]]:
     """(chunks the update needs with an empty cache, those of them that no `old` file holds), as
     digest -> size."""
-    old_files = pub.files(old)
-    held = {c["sha256"] for f in old_files.values() for c in f["chunks"]}
+    held = {c["sha256"] for f in pub.files(old).values() for c in f["chunks"]}
+    new_files = pub.files(new)
     needed: dict[str, int] = {}
-    for path, f in pub.files(new).items():
-        if old_files.get(path, {}).get("sha256") == f["sha256"]:
-            continue
-        for c in f["chunks"]:
+    for path in changed_paths(pub, old, new):
+        for c in new_files[path]["chunks"]:
             needed[c["sha256"]] = c["size"]
     return needed, {d: s for d, s in needed.items() if d not in held}
 
@@ -230,12 +234,14 @@ class Bench:
         shutil.rmtree(out, ignore_errors=True)
         files = pub.files(version)
         listing = self.work / "assembly-list.txt"
+        chunk_files: list[Path] = []
         with open(listing, "w") as f:
             for path in paths:
                 (out / path).parent.mkdir(parents=True, exist_ok=True)
-                chunks = [str(cache / c["sha256"][:2] / c["sha256"]) for c in files[path]["chunks"]]
-                f.write("\t".join([str(out / path)] + chunks) + "\n")
-        lib.read_all([Path(c) for line in listing.read_text().splitlines() for c in line.split("\t")[1:]])
+                chunks = [cache / c["sha256"][:2] / c["sha256"] for c in files[path]["chunks"]]
+                chunk_files += chunks
+                f.write("\t".join(str(p) for p in [out / path] + chunks) + "\n")
+        lib.read_all(chunk_files)  # in the page cache, as the updater finds them
         seconds = self.floor_seconds([str(self.args.floors), "assemble", str(listing)])
         shutil.rmtree(out)
         return seconds
@@ -336,8 +342,7 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         copy_tree(src["1"], game, args.updater)
         scan = b.scan_floor([game / p for p in pub.files("2")])
         curl = median([b.curl_floor(list(needed)) for _ in range(args.repeat)])
-        old_files = pub.files("1")
-        changed = [p for p, f in pub.files("2").items() if old_files.get(p, {}).get("sha256") != f["sha256"]]
+        changed = changed_paths(pub, "1", "2")
         copy_tree(src["1"], game, args.updater_noreuse)
         b.run_updater(args.updater_noreuse, game, "fill-cache", DONE, b.work / "tmp", fresh_cache=True)
         asm = b.assembly_floor(pub, "2", changed, b.work / "tmp" / "norv-updater" / "cache" / "chunks")
@@ -469,8 +474,7 @@ def scenario_many(b: Bench, args) -> list[Row]:
                                   args.pubkey])
         fetch = median([b.fetch_floor("2") for _ in range(args.repeat)])
         chunks = median([b.curl_floor(list(needed)) for _ in range(args.repeat)])
-        old_files = pub.files("1")
-        changed = [p for p, f in pub.files("2").items() if old_files.get(p, {}).get("sha256") != f["sha256"]]
+        changed = changed_paths(pub, "1", "2")
         assembly = b.assembly_floor(pub, "2", changed, b.work / "tmp" / "norv-updater" / "cache" / "chunks")
         read_check = [s.at("Remote game version:") - s.at("Using manifest:") for s, _ in fresh]
         print(f"  floors: scan {scan:.3f} s (bench-floors scan), parse {parse:.3f} s (bench-floors parse; "

@@ -8,7 +8,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "common/file_ops.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"

@@ -1,12 +1,9 @@
 #include "publish/release_writer.h"
 
 #include <algorithm>
-#include <bit>
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -317,13 +314,13 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& givenOptio
   summary.chunksReused = stored->reused;
   summary.bytesWritten = stored->bytesWritten;
   summary.repairedChunks = std::move(stored->repaired);
-  std::vector<FileEntry>* entries = &stored->entries;
 
   Manifest manifest;
   manifest.AppID = options.appId;
   manifest.Version = options.version;
   manifest.CreatedAt = options.createdAt;
-  manifest.Files.assign(std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+  manifest.Files.assign(std::make_move_iterator(stored->entries.begin()),
+                        std::make_move_iterator(stored->entries.end()));
   // Updaters that know this chunking find the release's chunks in a player's old files.
   manifest.Chunking = describeChunking(options.chunking);
   if (selfIndex) {

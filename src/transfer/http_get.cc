@@ -40,8 +40,8 @@ class WholeBody final : public ResponseHandler {
   Error onHead(const ResponseHead& head) override {
     // Any other answer fails without its body being read.
     if (head.status != 200) return statusError(url_, head.statusText);
-    // The body grows with the bytes that arrive; an announced length only saves the first few
-    // reallocations.
+    // The body grows with the bytes that arrive: an announced length is reserved only in part
+    // now, and whole once an eighth of it has come (onBody).
     if (head.contentLength) {
       announced_ = *head.contentLength;
       body_.reserve(std::min(announced_, kFirstReservation));

@@ -190,6 +190,15 @@ inline const std::string& gzipOfZeros() {
   return body;
 }
 
+// A chunked body that goes on until the client gives up (bounded at 256 MiB), of `fill` bytes.
+inline void sendEndlessChunked(int fd, std::string_view statusLine, char fill) {
+  LocalServer::send(fd, "HTTP/1.1 " + std::string(statusLine) + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string piece = "10000\r\n" + std::string(0x10000, fill) + "\r\n";
+  for (int i = 0; i < 4096; ++i) {
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+  }
+}
+
 // Routes of the server used by most tests.
 inline bool serveRoutes(LocalServer& server, int fd, const std::string& head) {
   const std::string target = targetOf(head);
@@ -243,23 +252,14 @@ inline bool serveRoutes(LocalServer& server, int fd, const std::string& head) {
     server.stall();
     return false;
   } else if (target == "/endless") {
-    // A chunked body that goes on until the client gives up (bounded at 256 MiB).
-    LocalServer::send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-    const std::string piece = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
-    for (int i = 0; i < 4096; ++i) {
-      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
-    }
+    sendEndlessChunked(fd, "200 OK", 'x');
     return false;
   } else if (target == "/missing-long") {
     // An error page far longer than any limit the tests set, announced...
     LocalServer::send(fd, answer("404 Not Found", std::string(64 << 10, '<')));
   } else if (target == "/missing-endless") {
     // ...or streamed without end.
-    LocalServer::send(fd, "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n");
-    const std::string piece = "10000\r\n" + std::string(0x10000, '<') + "\r\n";
-    for (int i = 0; i < 4096; ++i) {
-      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
-    }
+    sendEndlessChunked(fd, "404 Not Found", '<');
     return false;
   } else if (target == "/gzip-bomb") {
     LocalServer::send(fd, answer("200 OK", gzipOfZeros(), "Content-Encoding: gzip\r\n"));
