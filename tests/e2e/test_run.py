@@ -166,10 +166,12 @@ def test_anything_at_a_cache_path_counts_as_present(server, publish, run_updater
     result = run_updater()
     assert prefetch_lines(result) == ["Prefetch chunks: 1"]
     assert updates(result)[0] == "update: a.bin"
-    # The prefetch fetched only YYYY; what the assembly later makes of the bad cache entry is its own business.
+    # The prefetch fetched only YYYY. The assembly may find the bad cache entry and fetch XXXX once to
+    # repair it, before or after YYYY arrives, since a file is built as soon as its chunks look present.
     names = [r.name for r in server.requests("chunks/*")]
-    assert names[0] == chunk_path(sha256_hex(b"YYYY")), names
-    assert names.count(chunk_path(sha256_hex(b"YYYY"))) == 1
+    assert names.count(chunk_path(sha256_hex(b"YYYY"))) == 1, names
+    assert names.count(chunk_path(sha256_hex(b"XXXX"))) <= 1, names
+    assert len(names) <= 2, names
 
 
 # ---- refusals before anything is downloaded ------------------------------------------------------------
