@@ -2,7 +2,7 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
-#include "placement/stager.h"
+#include "placement/assembly_fixture_test.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
@@ -10,11 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace norv {
@@ -24,65 +21,6 @@ using namespace std::chrono_literals;
 using testkit::FaultEnv;
 using testkit::Op;
 using testkit::TempDir;
-
-// A game folder, a staging folder and a chunk cache in one temporary folder, with a stand-in for
-// the release server that the `download` callback fetches from.
-class AssembleTest : public ::testing::Test {
- protected:
-  AssembleTest() : places_{dir_ / "cache", dir_ / "stage", dir_ / "game"} {}
-
-  // Registers `content` on the server and, when `cached`, puts it in the cache. Returns its digest.
-  std::string chunk(const std::string& content, bool cached = true) {
-    const std::string hash = sha256Hex(content);
-    server_[hash] = content;
-    if (cached) putInCache(hash, content);
-    return hash;
-  }
-
-  void putInCache(const std::string& hash, const std::string& content) {
-    dir_.write("cache/" + hash.substr(0, 2) + "/" + hash, content);
-  }
-
-  Path cachePath(const std::string& hash) const { return chunkCachePath(places_.cacheDir, hash); }
-
-  FileEntry entry(const std::string& path, const std::vector<std::string>& hashes) {
-    FileEntry fe;
-    fe.Path = path;
-    std::string whole;
-    for (const std::string& h : hashes) {
-      fe.Chunks.push_back(Chunk{h, static_cast<int64_t>(server_[h].size())});
-      whole += server_[h];
-    }
-    fe.SHA256 = sha256Hex(whole);
-    fe.Size = static_cast<int64_t>(whole.size());
-    return fe;
-  }
-
-  Error assemble(const FileEntry& fe) { return assembleAndReplace(env_, places_, fe, download_); }
-
-  std::vector<std::string> stagingFiles() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(places_.stageDir, ec);
-         !ec && it != std::filesystem::end(it); it.increment(ec)) {
-      if (it->is_regular_file()) out.push_back(it->path().string());
-    }
-    return out;
-  }
-
-  TempDir dir_;
-  FaultEnv env_{defaultEnv()};
-  AssemblyPlaces places_;
-  std::map<std::string, std::string> server_;  // digest -> content served
-  std::vector<std::string> downloads_;
-  Error downloadError_;
-  ChunkDownloader download_ = [this](const std::string& hash) -> Error {
-    downloads_.push_back(hash);
-    if (downloadError_) return downloadError_;
-    putInCache(hash, server_.at(hash));
-    return {};
-  };
-};
 
 TEST_F(AssembleTest, BuildsNestedFileAndLeavesNoStagingFile) {
   FileEntry fe = entry("data/map/a.bin", {chunk("alpha-"), chunk("beta-"), chunk("gamma")});
@@ -395,72 +333,6 @@ TEST_F(AssembleTest, ChunkDigestsThatCannotNameACacheFileAreRefused) {
     EXPECT_TRUE(env.calls().empty());
   }
   EXPECT_TRUE(downloads_.empty());
-}
-
-// ---- staging while chunks arrive ------------------------------------------------------------------
-
-// Waits until `done` holds, for at most a few seconds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
-TEST_F(AssembleTest, StagerBuildsEachFileOnceItsChunksHaveArrivedAndPlacesNothing) {
-  dir_.write("game/ready.bin", "old ready");
-  dir_.write("game/waits.bin", "old waits");
-  const std::vector<FileEntry> files = {entry("ready.bin", {chunk("cached-")}),
-                                        entry("waits.bin", {chunk("early-", false), chunk("late-", false)})};
-  const std::unordered_set<std::string> pending = {sha256Hex("early-"), sha256Hex("late-")};
-  Stager stager(env_, places_, download_);
-  // One chunk comes before the stager knows the files, the other after.
-  putInCache(sha256Hex("early-"), "early-");
-  stager.arrived(sha256Hex("early-"));
-  stager.start(files, [&](const std::string& h) { return pending.count(h) != 0; });
-  ASSERT_TRUE(eventually([&] { return stagingFiles().size() == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(stagingFiles().size(), 1u);  // waits.bin still waits for its late chunk
-  putInCache(sha256Hex("late-"), "late-");
-  stager.arrived(sha256Hex("late-"));
-
-  std::vector<Result<StagedFile>> staged = stager.finish();
-  ASSERT_EQ(staged.size(), 2u);
-  ASSERT_TRUE(staged[0].ok() && staged[1].ok());
-  EXPECT_TRUE(downloads_.empty());
-  EXPECT_EQ(dir_.read("game/ready.bin"), "old ready");
-  EXPECT_EQ(dir_.read("game/waits.bin"), "old waits");
-  for (auto& s : staged) ASSERT_TRUE(placeStagedFile(env_, places_, *s).ok());
-  EXPECT_EQ(dir_.read("game/ready.bin"), "cached-");
-  EXPECT_EQ(dir_.read("game/waits.bin"), "early-late-");
-  EXPECT_TRUE(stagingFiles().empty());
-}
-
-TEST_F(AssembleTest, StagerFinishBuildsWhatStillWaitsAndReportsEachFailure) {
-  const std::string never = chunk("never-", false);
-  FileEntry wrong = entry("wrong.bin", {chunk("w")});
-  wrong.SHA256 = sha256Hex("something else");
-  const std::vector<FileEntry> files = {entry("a.bin", {never}), wrong};
-  Stager stager(env_, places_, download_);
-  stager.start(files, [&](const std::string& h) { return h == never; });
-  std::vector<Result<StagedFile>> staged = stager.finish();
-  ASSERT_EQ(staged.size(), 2u);
-  ASSERT_TRUE(staged[0].ok());
-  EXPECT_EQ(downloads_, std::vector<std::string>{never});  // fetched by the assembly itself
-  EXPECT_EQ(staged[1].error().message(), "file wrong.bin hash mismatch");
-  EXPECT_EQ(stagingFiles().size(), 1u);
-  discardStagedFile(env_, *staged[0]);
-  EXPECT_TRUE(stagingFiles().empty());
-}
-
-TEST_F(AssembleTest, StagerDestroyedBeforeFinishRemovesWhatItStaged) {
-  const std::vector<FileEntry> files = {entry("a.bin", {chunk("a")}), entry("b.bin", {chunk("b", false)})};
-  {
-    Stager stager(env_, places_, download_);
-    stager.start(files, [&](const std::string& h) { return h == sha256Hex("b"); });
-    ASSERT_TRUE(eventually([&] { return stagingFiles().size() == 1; }));
-  }
-  EXPECT_TRUE(stagingFiles().empty());
-  EXPECT_TRUE(downloads_.empty());
-  EXPECT_FALSE(dir_.exists("game/a.bin"));
 }
 
 }  // namespace
