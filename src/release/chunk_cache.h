@@ -1,4 +1,5 @@
-// The updater's chunk cache: where a chunk lies in it, and how much of an answer a chunk may be.
+// The updater's chunk cache: where a chunk lies in it, how much of an answer a chunk may be, and
+// the callback that fills it with one chunk.
 #pragma once
 
 #include <cstdint>
