@@ -1,14 +1,28 @@
 #include "transfer/curl_transfer.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include "common/quote.h"
 #include "common/unicode.h"
 #include "transfer/http_client_internal.h"
+#include "transfer/tls_roots.h"
 
 namespace norv {
 
 namespace {
+
+constexpr long kMaxRedirects = 9;  // the tenth redirect answer ends the request
+constexpr const char* kTooManyRedirects = "stopped after 10 redirects";
+constexpr const char* kAwaitingHeadersTimeout = " (Client.Timeout exceeded while awaiting headers)";
+constexpr const char* kReadingBodyTimeout = " (Client.Timeout or context cancellation while reading body)";
+
+// libcurl's receive buffer, which also bounds the pieces it hands to onBodyBytes: a quarter of the
+// body buffer, so that several pieces fill it, within what libcurl accepts and its 16 KiB default.
+long receiveBufferBytes(size_t bodyLimit) {
+  return static_cast<long>(std::clamp<size_t>(bodyLimit / 4, CURL_MAX_WRITE_SIZE, size_t{512} * 1024));
+}
 
 // Redirects that are followed; the final answer is the one at the end of the chain.
 bool isFollowedRedirect(int status) {
@@ -178,6 +192,76 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* userp) {
   t.body.append(data, len);
   if (below && t.body.size() >= t.wakeBytes) t.cv.notify_all();
   return len;
+}
+
+Error configureTransfer(Transfer& t, const std::string& url, bool https, const NetEnv& env,
+                        std::chrono::milliseconds timeout) {
+  CURL* e = t.easy.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode r) {
+    if (rc == CURLE_OK) rc = r;
+  };
+  set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer));
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  set(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
+  set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  // A redirect from https to anything else is refused in onHeaderLine with its own message;
+  // curl must not follow one either way.
+  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https"));
+  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects));
+  set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
+  set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (const long sslOptions = curlSslOptions()) set(curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, sslOptions));
+  if (!env.certFile.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, env.certFile.c_str()));
+  if (!env.certDir.empty()) set(curl_easy_setopt(e, CURLOPT_CAPATH, env.certDir.c_str()));
+  const long timeoutMs = static_cast<long>(timeout.count());
+  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs));
+  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs));
+  // An empty proxy also keeps curl from reading the environment on its own.
+  const std::string& proxy = https ? env.httpsProxy : env.httpProxy;
+  set(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_NOPROXY, env.noProxy.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine));
+  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
+  set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferBytes(t.bufferLimit)));
+  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyBytes));
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+  set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
+  if (rc != CURLE_OK) {
+    return Error::make("Get " + quoteString(url) + ": " + curl_easy_strerror(rc));
+  }
+  return {};
+}
+
+Error transferFailure(const std::string& url, const Transfer& t, const NetEnv& env) {
+  const bool timeout = t.result == CURLE_OPERATION_TIMEDOUT;
+  std::string cause = t.errorText.empty() ? std::string(curl_easy_strerror(t.result)) : t.errorText;
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+  if (t.overLimit) return bodyLimitError(url, t.maxBodyBytes);
+  if (!t.refusedRedirect.empty()) {
+    cause = "redirect to " + quoteString(t.refusedRedirect) + " refused: only https is followed";
+  } else if (t.result == CURLE_TOO_MANY_REDIRECTS) {
+    cause = kTooManyRedirects;
+  } else if (std::string stream = http2StreamErrorText(cause); !stream.empty()) {
+    cause = std::move(stream);
+  }
+  cause = withoutProxyCredentials(std::move(cause), env);
+  const ErrorKind kind = timeout ? ErrorKind::kTimeout : ErrorKind::kOther;
+  if (t.headReady) {
+    // The head arrived: the body read failed. That error stands alone.
+    if (timeout) cause += kReadingBodyTimeout;
+    return Error::make(std::move(cause), kind);
+  }
+  if (timeout) cause += kAwaitingHeadersTimeout;
+  Error inner = Error::make(cause, kind);
+  return Error::withCause("Get " + quoteString(url) + ": " + cause, std::move(inner), kind);
 }
 
 }  // namespace norv

@@ -1,6 +1,7 @@
-// One request of the libcurl client as libcurl delivers it: the head of each answer read and
-// judged (redirects followed or refused, interim answers, the announced length), and the body
-// bytes buffered for the calling thread.
+// One request of the libcurl client: its easy handle set up, the head of each answer read and
+// judged as libcurl delivers it (redirects followed or refused, interim answers, the announced
+// length), the body bytes buffered for the calling thread, and the error that a failed request
+// reports.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,6 +15,7 @@
 
 #include "common/memory.h"
 #include "transfer/http_client.h"
+#include "transfer/net_env.h"
 
 namespace norv {
 
@@ -67,5 +69,14 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userp);
 // libcurl's write callback (CURLOPT_WRITEFUNCTION) for a Transfer: appends the body bytes to its
 // buffer, pausing the transfer when the buffer is full and ending it past maxBodyBytes.
 size_t onBodyBytes(char* data, size_t size, size_t count, void* userp);
+
+// Sets up `t`'s easy handle for a GET of `url` (`https` as checkRequestURL found it) through the
+// proxies and certificates of `env`, with `timeout` for the connection and for the whole request.
+Error configureTransfer(Transfer& t, const std::string& url, bool https, const NetEnv& env,
+                        std::chrono::milliseconds timeout);
+
+// The error of the ended transfer `t` of `url`, which failed: a read of the body that failed
+// stands alone; a failure before the head reads "Get <url>: <cause>", with the cause as its cause.
+Error transferFailure(const std::string& url, const Transfer& t, const NetEnv& env);
 
 }  // namespace norv

@@ -36,21 +36,14 @@
 
 #include "common/memory.h"
 #include "common/quote.h"
-#include "common/unicode.h"
 #include "transfer/curl_transfer.h"
 #include "transfer/http_client.h"
 #include "transfer/http_client_internal.h"
 #include "transfer/net_env.h"
-#include "transfer/tls_roots.h"
 
 namespace norv {
 
 namespace {
-
-constexpr long kMaxRedirects = 9;  // the tenth redirect answer ends the request
-constexpr const char* kTooManyRedirects = "stopped after 10 redirects";
-constexpr const char* kAwaitingHeadersTimeout = " (Client.Timeout exceeded while awaiting headers)";
-constexpr const char* kReadingBodyTimeout = " (Client.Timeout or context cancellation while reading body)";
 
 // Body buffers are reserved up to this size; larger limits grow them as bytes arrive.
 constexpr size_t kMaxReservedBuffer = 4 << 20;
@@ -60,12 +53,6 @@ constexpr size_t kPooledBuffers = 12;
 constexpr int kQuietMs = 5;
 // Bytes of a stream that trickles without a quiet spell are handed over after this long at most.
 constexpr std::chrono::milliseconds kLongestWait{50};
-
-// libcurl's receive buffer, which also bounds the pieces it hands to onBodyBytes: a quarter of the
-// body buffer, so that several pieces fill it, within what libcurl accepts and its 16 KiB default.
-long receiveBufferBytes(size_t bodyLimit) {
-  return static_cast<long>(std::clamp<size_t>(bodyLimit / 4, CURL_MAX_WRITE_SIZE, size_t{512} * 1024));
-}
 
 void globalInit() {
   static std::once_flag once;
@@ -123,12 +110,10 @@ class CurlHttpClient final : public HttpClient {
   // Puts `buffer` back into the pool, or frees it when the pool is full.
   void giveBack(std::string buffer);
 
-  Error configure(Transfer& t, const std::string& url, bool https, const NetEnv& env);
   // Hands the head and the body of `t` to `handler` on the calling thread as they arrive, until
   // the transfer has ended and everything is delivered, or the handler fails (its error is
   // returned and the transfer is cancelled and waited for). `chunk` is the buffer swapped in.
   Error deliver(const std::shared_ptr<Transfer>& t, ResponseHandler& handler, std::string& chunk);
-  Error transferError(const std::string& url, const Transfer& t, const NetEnv& env) const;
   void ioLoop();
   void finish(CURL* easy, CURLcode code);
   // Asks the callers of transfers that got no body bytes in the last round to take what waits.
@@ -175,75 +160,6 @@ void CurlHttpClient::giveBack(std::string buffer) {
   if (pool_.size() < kPooledBuffers) pool_.push_back(std::move(buffer));
 }
 
-Error CurlHttpClient::configure(Transfer& t, const std::string& url, bool https, const NetEnv& env) {
-  CURL* e = t.easy.get();
-  CURLcode rc = CURLE_OK;
-  auto set = [&rc](CURLcode r) {
-    if (rc == CURLE_OK) rc = r;
-  };
-  set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer));
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-  set(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
-  set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  // A redirect from https to anything else is refused in onHeaderLine with its own message;
-  // curl must not follow one either way.
-  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects));
-  set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
-  set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (const long sslOptions = curlSslOptions()) set(curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, sslOptions));
-  if (!env.certFile.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, env.certFile.c_str()));
-  if (!env.certDir.empty()) set(curl_easy_setopt(e, CURLOPT_CAPATH, env.certDir.c_str()));
-  const long timeoutMs = static_cast<long>(options_.timeout.count());
-  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs));
-  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs));
-  // An empty proxy also keeps curl from reading the environment on its own.
-  const std::string& proxy = https ? env.httpsProxy : env.httpProxy;
-  set(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_NOPROXY, env.noProxy.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine));
-  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
-  set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferBytes(t.bufferLimit)));
-  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyBytes));
-  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
-  set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
-  if (rc != CURLE_OK) {
-    return Error::make("Get " + quoteString(url) + ": " + curl_easy_strerror(rc));
-  }
-  return {};
-}
-
-Error CurlHttpClient::transferError(const std::string& url, const Transfer& t, const NetEnv& env) const {
-  const bool timeout = t.result == CURLE_OPERATION_TIMEDOUT;
-  std::string cause = t.errorText.empty() ? std::string(curl_easy_strerror(t.result)) : t.errorText;
-  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-  if (t.overLimit) return bodyLimitError(url, t.maxBodyBytes);
-  if (!t.refusedRedirect.empty()) {
-    cause = "redirect to " + quoteString(t.refusedRedirect) + " refused: only https is followed";
-  } else if (t.result == CURLE_TOO_MANY_REDIRECTS) {
-    cause = kTooManyRedirects;
-  } else if (std::string stream = http2StreamErrorText(cause); !stream.empty()) {
-    cause = std::move(stream);
-  }
-  cause = withoutProxyCredentials(std::move(cause), env);
-  const ErrorKind kind = timeout ? ErrorKind::kTimeout : ErrorKind::kOther;
-  if (t.headReady) {
-    // The head arrived: the body read failed. That error stands alone.
-    if (timeout) cause += kReadingBodyTimeout;
-    return Error::make(std::move(cause), kind);
-  }
-  if (timeout) cause += kAwaitingHeadersTimeout;
-  Error inner = Error::make(cause, kind);
-  return Error::withCause("Get " + quoteString(url) + ": " + cause, std::move(inner), kind);
-}
-
 Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler, uint64_t maxBodyBytes) {
   const NetEnv& env = netEnv();
   bool https = false;
@@ -255,7 +171,7 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler, uint
   t->maxBodyBytes = maxBodyBytes;
   if (multi_ != nullptr) t->easy.reset(curl_easy_init());
   if (!t->easy) return Error::make("Get " + quoteString(url) + ": cannot create a transfer");
-  if (Error err = configure(*t, url, https, env)) return err;
+  if (Error err = configureTransfer(*t, url, https, env, options_.timeout)) return err;
   t->body = takeBuffer();
   std::string chunk = takeBuffer();
   post(CommandKind::kAdd, t);
@@ -267,7 +183,7 @@ Error CurlHttpClient::get(const std::string& url, ResponseHandler& handler, uint
   if (handlerErr) return handlerErr;
   const bool ok = t->result == CURLE_OK || (t->stoppedAfterHead && t->result == CURLE_WRITE_ERROR);
   if (ok) return {};
-  return transferError(url, *t, env);
+  return transferFailure(url, *t, env);
 }
 
 Error CurlHttpClient::deliver(const std::shared_ptr<Transfer>& t, ResponseHandler& handler, std::string& chunk) {
