@@ -189,6 +189,24 @@ class Nginx:
         stop_pid(self.pid, signal.SIGQUIT)  # graceful: workers flush the access log
         self.pid = None
 
+    def cpu_seconds(self) -> float:
+        """User + system seconds that nginx's master and workers have used so far."""
+        if self.pid is None:
+            return 0.0
+        pids = [self.pid]
+        try:
+            pids += [int(p) for p in Path(f"/proc/{self.pid}/task/{self.pid}/children").read_text().split()]
+        except OSError:
+            pass
+        ticks = 0
+        for pid in pids:
+            try:
+                fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # a worker that ended between the two reads
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+        return ticks / os.sysconf("SC_CLK_TCK")
+
     def serve(self, release_root: Path) -> None:
         """Points /client/ at another release tree (nginx follows the link on every request)."""
         tmp = self.www.with_name(self.www.name + ".new")

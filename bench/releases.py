@@ -293,18 +293,22 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         game = b.work / "game"
         results = {}
         first_chunk = {}
+        cpu_used = {}  # label -> (updater CPU s, server CPU s) of its leanest run
         for label, exe in (("reuse", args.updater), ("no-reuse", args.updater_noreuse)):
-            walls, peaks, fetched, firsts = [], [], [], []
+            walls, peaks, fetched, firsts, cpu = [], [], [], [], []
             for _ in range(args.repeat):
                 copy_tree(src["1"], game, exe)
                 b.fetched_chunk_bytes()  # empties the log
+                server_before = b.nginx.cpu_seconds()
                 s, peak = b.run_updater(exe, game, f"update-{label}", DONE, b.work / "tmp", fresh_cache=True)
+                cpu.append((s.cpu, b.nginx.cpu_seconds() - server_before))
                 fetched.append(b.fetched_chunk_bytes())
                 if b.first_chunk_after is not None:
                     firsts.append(b.first_chunk_after)
                 walls.append(s.wall)
                 peaks.append(peak)
             results[label] = (median(walls), max(peaks), median(fetched))
+            cpu_used[label] = min(cpu, key=lambda c: c[0] + c[1])
             first_chunk[label] = median(firsts) if firsts else None
             print(f"  update v1 -> v2, {label:<9} {median(walls):7.3f} s wall, {max(peaks) / 1024:5.1f} MiB peak, "
                   f"{median(fetched) / MIB:8.1f} MiB of chunks fetched, first chunk asked for "
@@ -349,6 +353,12 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         floors = scan + curl + asm
         full = results["no-reuse"][0]
         print(f"  full update floors: scan {scan:.3f} s + curl {curl:.3f} s + assembly {asm:.3f} s = {floors:.3f} s")
+        # The server shares this machine's cores: no overlap brings a run below the CPU seconds
+        # that it and the updater use together, spread over every core.
+        own, server = cpu_used["no-reuse"]
+        cores = os.cpu_count() or 1
+        print(f"  full update CPU: updater {own:.2f} s + nginx {server:.2f} s over {cores} cores: no run can take "
+              f"less than {(own + server) / cores:.2f} s here ({(own + server) / cores / floors:.2f} of the floors)")
         rows.append(Row("11 full update / one-core floors", f"{full:.2f} s", f"{floors:.2f} s", full / floors,
                         "<= 1.10", full <= 1.10 * floors))
         rows.append(Row("18 full update / one-core floors", f"{full:.2f} s", f"{floors:.2f} s", full / floors,
