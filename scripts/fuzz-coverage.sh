@@ -20,11 +20,11 @@ build="${NORV_FUZZ_COV_BUILD_DIR:-$root/build-fuzz-cov}"
 
 # The files each target is written for; the table counts these only.
 declare -A sources=(
-  [fuzz_records]="src/release/records.cc"
+  [fuzz_records]="src/release/records.cc src/release/json_text.cc"
   [fuzz_base64]="src/common/base64.cc"
   [fuzz_authenticate]="src/release/verify.cc"
   [fuzz_release_check]="src/publish/release_check.cc"
-  [fuzz_http]="src/transfer/http_client_curl.cc src/transfer/http_get.cc"
+  [fuzz_http]="src/transfer/http_client_curl.cc src/transfer/curl_transfer.cc src/transfer/http_get.cc"
 )
 targets=(fuzz_records fuzz_base64 fuzz_authenticate fuzz_release_check fuzz_http)
 if [ $# -gt 0 ]; then targets=("$@"); fi
