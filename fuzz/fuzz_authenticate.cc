@@ -24,9 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!input.empty() && input[0] == 'S') {
     const std::string_view manifest = input.substr(1);
-    norv::Result<norv::Manifest> got = norv::authenticateManifest(fuzzPubKeyText(), signText(manifest), manifest);
+    const std::string sig = signText(manifest);
+    norv::Result<norv::Manifest> got = norv::authenticateManifest(fuzzPubKeyText(), sig, manifest);
     // A good signature never ends in the check; only reading may fail.
     if (!got.ok() && got.error().message().rfind("manifest parse: ", 0) != 0) std::abort();
+    // The bytes that are given back while they are read give the same result.
+    norv::Result<norv::Manifest> consumed = norv::authenticateManifest(fuzzPubKeyText(), sig, std::string(manifest));
+    if (consumed.ok() != got.ok()) std::abort();
+    if (!got.ok() && consumed.error().message() != got.error().message()) std::abort();
+    if (got.ok() && consumed->Files.size() != got->Files.size()) std::abort();
     return 0;
   }
 

@@ -1,7 +1,9 @@
-// Reads arbitrary bytes as a release index and as a manifest.
+// Reads arbitrary bytes as a release index and as a manifest, the manifest both ways the updater
+// reads one: from bytes it keeps and from bytes it gives back while reading.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "release/records.h"
@@ -14,6 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   norv::Result<norv::Manifest> again = norv::parseManifest(json);
   if (again.ok() != manifest.ok()) std::abort();
   if (manifest.ok() && again->Files.size() != manifest->Files.size()) std::abort();
+
+  // Giving the bytes back as they are read changes nothing of the result.
+  norv::Result<norv::Manifest> consumed = norv::parseManifestConsuming(std::string(json));
+  if (consumed.ok() != manifest.ok()) std::abort();
+  if (!manifest.ok() && consumed.error().message() != manifest.error().message()) std::abort();
+  if (manifest.ok() && (consumed->Files.size() != manifest->Files.size() ||
+                        consumed->Version != manifest->Version ||
+                        consumed->Chunking.has_value() != manifest->Chunking.has_value())) {
+    std::abort();
+  }
 
   norv::Result<norv::IndexFile> index = norv::parseIndex(json);
   if (!index.ok() && index.error().message().empty()) std::abort();
