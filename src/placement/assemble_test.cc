@@ -4,13 +4,11 @@
 #include "common/temp_file.h"
 #include "placement/assembly_fixture_test.h"
 #include "testing/fault_env.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::FaultEnv;
 using testkit::Op;
-using testkit::TempDir;
 
 TEST_F(AssembleTest, BuildsNestedFileAndLeavesNoStagingFile) {
   FileEntry fe = entry("data/map/a.bin", {chunk("alpha-"), chunk("beta-"), chunk("gamma")});

@@ -24,11 +24,10 @@ using testkit::FaultEnv;
 using testkit::Op;
 using testkit::TempDir;
 using namespace std::chrono_literals;
-using Fixture = ChunkFixture;
 
 
 TEST(DownloadChunkToCache, NonOkAnswerTouchesNoFile) {
-  Fixture f;
+  ChunkFixture f;
   f.http.script(f.url(), {FakeAnswer::answer(404, "404 Not Found")});
   auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_FALSE(got.ok());
@@ -53,7 +52,7 @@ TEST(DownloadChunkToCache, AnswerLongerThanTheChunkIsAHashMismatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ChunkFixture f;
     f.http.script(f.url(), {c.answer});
     auto got = downloadChunkToCache(f.source, f.hash, c.limit);
     ASSERT_FALSE(got.ok());
@@ -66,7 +65,7 @@ TEST(DownloadChunkToCache, AnswerLongerThanTheChunkIsAHashMismatch) {
     EXPECT_EQ(f.env.openFiles(), 0);
   }
   // Exactly the listed size is fine.
-  Fixture f;
+  ChunkFixture f;
   f.http.script(f.url(), {FakeAnswer::sized(kContent)});
   EXPECT_TRUE(downloadChunkToCache(f.source, f.hash, size).ok());
 }
@@ -75,7 +74,7 @@ TEST(DownloadChunkToCache, StatusDecidesBeforeTheLengthLimit) {
   // A CDN's error page is often longer than a small chunk: the status is what the player is told.
   for (bool announced : {false, true}) {
     SCOPED_TRACE(announced ? "announced" : "streamed");
-    Fixture f;
+    ChunkFixture f;
     FakeAnswer page = FakeAnswer::answer(404, "404 Not Found");
     page.body = std::string(64 << 10, '<');
     page.announceLength = announced;
@@ -88,7 +87,7 @@ TEST(DownloadChunkToCache, StatusDecidesBeforeTheLengthLimit) {
 }
 
 TEST(DownloadChunkToCache, SuccessCreatesFolderWritesPartRenamesAndTouches) {
-  Fixture f;
+  ChunkFixture f;
   f.http.script(f.url(), {FakeAnswer::ok(kContent)});
   auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -110,7 +109,7 @@ TEST(DownloadChunkToCache, SuccessCreatesFolderWritesPartRenamesAndTouches) {
 TEST(DownloadChunkToCache, SomethingAlreadyThereIsOnlyTouched) {
   for (bool folder : {false, true}) {
     SCOPED_TRACE(folder ? "a folder" : "a file");
-    Fixture f;
+    ChunkFixture f;
     const std::string rel = "cache/" + f.hash.substr(0, 2) + "/" + f.hash;
     if (folder) {
       f.dir.write(rel + "/inside", "x");
@@ -129,7 +128,7 @@ TEST(DownloadChunkToCache, SomethingAlreadyThereIsOnlyTouched) {
 }
 
 TEST(DownloadChunkToCache, TouchFailureOfAPresentChunkIsIgnored) {
-  Fixture f;
+  ChunkFixture f;
   f.dir.write("cache/" + f.hash.substr(0, 2) + "/" + f.hash, "x");
   f.env.fail(Op::kTouch, f.dst(), "chtimes: operation not permitted");
   auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
@@ -138,7 +137,7 @@ TEST(DownloadChunkToCache, TouchFailureOfAPresentChunkIsIgnored) {
 }
 
 TEST(DownloadChunkToCache, FolderThatCannotBeMadeStopsBeforeAnyRequest) {
-  Fixture f;
+  ChunkFixture f;
   f.dir.write("cache/" + f.hash.substr(0, 2), "a file where the folder goes");
   auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
   ASSERT_FALSE(got.ok());
@@ -148,7 +147,7 @@ TEST(DownloadChunkToCache, FolderThatCannotBeMadeStopsBeforeAnyRequest) {
 
 TEST(DownloadChunkToCache, TemporaryFileOfAnotherDownloadIsNeverWrittenOrPublished) {
   // Another process downloading the same chunk (or an interrupted run) has its own file there.
-  Fixture f;
+  ChunkFixture f;
   const std::string other = "cache/" + f.hash.substr(0, 2) + "/" + f.hash + ".0badc0de.part";
   f.dir.write(other, std::string(1000, 'z') + " being written by someone else");
   f.http.script(f.url(), {FakeAnswer::ok(kContent)});
@@ -173,7 +172,7 @@ TEST(DownloadChunkToCache, FileFailuresEndTheDownloadAndRemoveThePart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ChunkFixture f;
     f.env.fail(c.op, f.tmpPattern(), c.message);
     f.http.script(f.url(), {FakeAnswer::ok(kContent)});
     auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
@@ -189,7 +188,7 @@ TEST(DownloadChunkToCache, FileFailuresEndTheDownloadAndRemoveThePart) {
 }
 
 TEST(DownloadChunkToCache, UpperCaseDigestNeverMatches) {
-  Fixture f;
+  ChunkFixture f;
   std::string upper = f.hash;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_NE(upper, f.hash);

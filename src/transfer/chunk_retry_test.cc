@@ -14,7 +14,6 @@ namespace {
 
 using testkit::FakeAnswer;
 using namespace std::chrono_literals;
-using Fixture = ChunkFixture;
 
 TEST(DownloadChunkToCache, RetriesOnlyTimeOutsAndStreamInternalErrors) {
   const std::string resetText = "stream error: stream ID 3; INTERNAL_ERROR; received from peer";
@@ -123,7 +122,7 @@ TEST(DownloadChunkToCache, RetriesOnlyTimeOutsAndStreamInternalErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ChunkFixture f;
     f.http.script(f.url(), c.answers(f.url()));
     auto got = downloadChunkToCache(f.source, f.hash, kUnlistedChunkMaxBytes);
     if (c.wantErr) {
