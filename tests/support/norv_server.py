@@ -51,6 +51,7 @@ from support.background import BackgroundServer  # noqa: E402
 PREFIX = "/client/"
 PIECE = 256 * 1024  # size of the pieces a body is written in
 ENDLESS_LIMIT = 16 << 30  # an "endless" body stops here, so that a client that never stops cannot keep it going
+CUT_PAUSE_S = 0.1  # between the last bytes of a body cut short and the cut
 _HOP = "norv-hop"
 _HOPS = "norv-hops"
 
@@ -418,6 +419,10 @@ class ReleaseServer(BackgroundServer):
         if action == "reset" and sent == limit:
             await ex.reset(fault.reset)
         elif (action == "cut" and sent == limit) or plan.body is _ENDLESS:
+            if action == "cut":
+                # A body cut short: the head and the bytes before the cut reach the client first. Sent
+                # in one burst, libcurl may take the HTTP/2 reset before it hands over the head.
+                await asyncio.sleep(CUT_PAUSE_S)
             await ex.cut(fault.cut_mode)  # an HTTP/1.1 body without a length ends with the connection
         else:
             await ex.end()
