@@ -36,6 +36,9 @@ class File {
   virtual Error write(std::string_view data) = 0;
   // Flushes the file's data to stable storage.
   virtual Error sync() = 0;
+  // Asks the system to start writing the file's data to disk and returns without waiting. A hint
+  // that cannot fail: where the system has no such call it does nothing.
+  virtual void startWriteback() {}
   // Closes the file; further calls are not allowed.
   virtual Error close() = 0;
 };
@@ -183,6 +186,7 @@ class FileWrapper : public File {
   Result<uint64_t> size() override { return inner_->size(); }
   Error write(std::string_view data) override { return inner_->write(data); }
   Error sync() override { return inner_->sync(); }
+  void startWriteback() override { inner_->startWriteback(); }
   Error close() override { return inner_->close(); }
 
  private:

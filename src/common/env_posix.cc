@@ -71,6 +71,12 @@ class PosixFile final : public File {
     return {};
   }
 
+  void startWriteback() override {
+#ifdef __linux__
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
   Error close() override {
     int fd = fd_;
     fd_ = -1;

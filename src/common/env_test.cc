@@ -30,6 +30,19 @@ TEST(PosixEnv, ErrorsNameOperationPathAndSystemText) {
   EXPECT_EQ(err.message(), "rename " + (dir / "a") + " " + (dir / "no/such/b") + ": no such file or directory");
 }
 
+TEST(PosixEnv, WritebackStartedMidwayKeepsEveryByteAndTheFileOpen) {
+  TempDir dir;
+  auto file = defaultEnv().open(dir / "staged", OpenMode::kCreateNew);
+  ASSERT_TRUE(file.ok());
+  const std::string first(300000, 'a');
+  ASSERT_TRUE((*file)->write(first).ok());
+  (*file)->startWriteback();
+  ASSERT_TRUE((*file)->write("tail").ok());
+  (*file)->startWriteback();
+  ASSERT_TRUE((*file)->close().ok());
+  EXPECT_EQ(dir.read("staged"), first + "tail");
+}
+
 TEST(EnsureDir, CreatesParentsAndAcceptsExisting) {
   TempDir dir;
   ASSERT_TRUE(ensureDir(defaultEnv(), dir / "a/b/c").ok());

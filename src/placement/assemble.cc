@@ -89,6 +89,10 @@ Result<Staged> stageFile(Job& job) {
     discardStage(job, stage);
     return Staged::kMismatch;
   }
+  // The rename that later puts this file in place would otherwise start its write-out (ext4 does
+  // so for a rename that replaces a file), so that the placement, while the game folder holds old
+  // and new files side by side, waits for the disk; started now, the writing overlaps the downloads.
+  stage.startWriteback();
   if (Error err = stage.close()) {
     removeStage(job);
     return err;

@@ -79,6 +79,8 @@ class FaultEnv::RecordingFile final : public File {
     return inner_->sync();
   }
 
+  void startWriteback() override { inner_->startWriteback(); }
+
   Error close() override {
     env_.record("close " + path_);
     if (closed_) {
