@@ -294,8 +294,9 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         results = {}
         first_chunk = {}
         cpu_used = {}  # label -> (updater CPU s, server CPU s) of its leanest run
+        steps = {}  # label -> its median run, whose line times show when each step ended
         for label, exe in (("reuse", args.updater), ("no-reuse", args.updater_noreuse)):
-            walls, peaks, fetched, firsts, cpu = [], [], [], [], []
+            walls, peaks, fetched, firsts, cpu, samples = [], [], [], [], [], []
             for _ in range(args.repeat):
                 copy_tree(src["1"], game, exe)
                 b.fetched_chunk_bytes()  # empties the log
@@ -307,7 +308,9 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
                     firsts.append(b.first_chunk_after)
                 walls.append(s.wall)
                 peaks.append(peak)
+                samples.append(s)
             results[label] = (median(walls), max(peaks), median(fetched))
+            steps[label] = sorted(samples, key=lambda x: x.wall)[len(samples) // 2]
             cpu_used[label] = min(cpu, key=lambda c: c[0] + c[1])
             first_chunk[label] = median(firsts) if firsts else None
             print(f"  update v1 -> v2, {label:<9} {median(walls):7.3f} s wall, {max(peaks) / 1024:5.1f} MiB peak, "
@@ -359,6 +362,7 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         cores = os.cpu_count() or 1
         print(f"  full update CPU: updater {own:.2f} s + nginx {server:.2f} s over {cores} cores: no run can take "
               f"less than {(own + server) / cores:.2f} s here ({(own + server) / cores / floors:.2f} of the floors)")
+        print(f"  full update without reuse, when each step ended: {step_times(steps['no-reuse'])}")
         rows.append(Row("11 full update / one-core floors", f"{full:.2f} s", f"{floors:.2f} s", full / floors,
                         "<= 1.10", full <= 1.10 * floors))
         rows.append(Row("18 full update / one-core floors", f"{full:.2f} s", f"{floors:.2f} s", full / floors,
@@ -366,6 +370,23 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
     finally:
         b.nginx.stop()
     return rows
+
+
+def step_times(run: Sample) -> str:
+    """When each step of an update run ended, read from the times of its own lines: the manifest
+    (the version line), the check (the prefetch line), the downloads (the last progress line), the
+    staging of every changed file (the first "update:" line, which comes once all are staged), the
+    placement ("Update done") and the process."""
+    def first(prefix: str) -> float | None:
+        return next((t for t, line in run.lines if line.startswith(prefix)), None)
+
+    def last(prefix: str) -> float | None:
+        return next((t for t, line in reversed(run.lines) if line.startswith(prefix)), None)
+
+    marks = (("manifest", first("Remote game version:")), ("check", first("Prefetch chunks:")),
+             ("downloads", last("Downloading chunks:")), ("staging", first("update:")),
+             ("placement", first("Update done")), ("exit", run.wall))
+    return ", ".join(f"{name} {t:.2f} s" for name, t in marks if t is not None)
 
 
 # The lines of the cost model: (name, bits per second, round trip in seconds).
