@@ -1,5 +1,6 @@
 #include "placement/assemble.h"
 
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -69,22 +70,17 @@ Error appendChunk(const Job& job, size_t i, File& stage, Sha256& digest) {
 
 enum class Staged { kMatch, kMismatch };
 
-// Writes the file's chunks into a new staging file (its path in `job.stage`) and compares the
-// digest. kMatch leaves the staging file complete and closed; kMismatch and every error leave no
-// staging file behind.
-Result<Staged> stageFile(Job& job) {
+// Creates the staging file of `job` (its path in `job.stage`).
+Result<std::unique_ptr<File>> openStage(Job& job) {
   auto opened = createTempBeside(job.env, job.stageTarget);
   if (!opened.ok()) return opened.error();
   job.stage = opened->path;
-  File& stage = *opened->file;
+  return std::move(opened->file);
+}
 
-  Sha256 digest;
-  for (size_t i = 0; i < job.chunkPaths.size(); ++i) {
-    if (Error err = appendChunk(job, i, stage, digest)) {
-      discardStage(job, stage);
-      return err;
-    }
-  }
+// Compares the digest of a staging file that holds every chunk. kMatch leaves it complete and
+// closed; kMismatch and every error leave no staging file behind.
+Result<Staged> completeStage(Job& job, File& stage, Sha256& digest) {
   if (digest.finishHex() != job.fe.SHA256) {
     discardStage(job, stage);
     return Staged::kMismatch;
@@ -98,6 +94,21 @@ Result<Staged> stageFile(Job& job) {
     return err;
   }
   return Staged::kMatch;
+}
+
+// Writes the file's chunks into a new staging file (its path in `job.stage`) and compares the
+// digest, as completeStage.
+Result<Staged> stageFile(Job& job) {
+  auto stage = openStage(job);
+  if (!stage.ok()) return stage.error();
+  Sha256 digest;
+  for (size_t i = 0; i < job.chunkPaths.size(); ++i) {
+    if (Error err = appendChunk(job, i, **stage, digest)) {
+      discardStage(job, **stage);
+      return err;
+    }
+  }
+  return completeStage(job, **stage, digest);
 }
 
 // The digest text of the cached file at `path`, read through `buf`.
@@ -136,12 +147,28 @@ Result<bool> replaceDamagedChunks(const Job& job) {
 
 }  // namespace
 
-Result<StagedFile> stageGameFile(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
-                                 const ChunkDownloader& download) {
+struct StagingBuild::State {
+  State(Env& env, const FileEntry& fe, const ChunkDownloader& download) : job{env, fe, download, {}, {}, {}, {}, {}} {}
+  Job job;
+  std::unique_ptr<char[]> buf;
+  std::unique_ptr<File> stage;  // open while chunks are appended
+  Sha256 digest;
+  size_t next = 0;
+};
+
+StagingBuild::StagingBuild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+StagingBuild::~StagingBuild() {
+  if (state_ && state_->stage) discardStage(state_->job, *state_->stage);
+}
+
+Result<std::unique_ptr<StagingBuild>> StagingBuild::begin(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
+                                                          const ChunkDownloader& download) {
   // The run checks these before anything is fetched; an assembly on its own must not trust them either.
   if (Error err = checkManifestPath(fe.Path)) return err;
 
-  Job job{env, fe, download, {}, {}, {}, {}, {}};
+  auto state = std::make_unique<State>(env, fe, download);
+  Job& job = state->job;
   job.chunkPaths.reserve(fe.Chunks.size());
   for (const Chunk& chunk : fe.Chunks) {
     const std::string hash = chunk.SHA256.str();
@@ -154,11 +181,39 @@ Result<StagedFile> stageGameFile(Env& env, const AssemblyPlaces& places, const F
 
   if (Error err = ensureDir(env, parentPath(job.stageTarget))) return err;
 
-  // One copy buffer for the whole call bounds the memory, whatever the file's size.
-  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
-  job.buf = {buf.get(), kCopyBufferSize};
+  // One copy buffer for the whole build bounds the memory, whatever the file's size.
+  state->buf.reset(new char[kCopyBufferSize]);
+  job.buf = {state->buf.get(), kCopyBufferSize};
 
-  auto staged = stageFile(job);
+  auto stage = openStage(job);
+  if (!stage.ok()) return stage.error();
+  state->stage = std::move(*stage);
+  return std::unique_ptr<StagingBuild>(new StagingBuild(std::move(state)));
+}
+
+size_t StagingBuild::appended() const { return state_->next; }
+
+bool StagingBuild::complete() const { return state_->next == state_->job.chunkPaths.size(); }
+
+Error StagingBuild::appendNext() {
+  State& s = *state_;
+  if (Error err = appendChunk(s.job, s.next, *s.stage, s.digest)) {
+    discardStage(s.job, *s.stage);
+    s.stage.reset();
+    return err;
+  }
+  ++s.next;
+  return {};
+}
+
+Result<StagedFile> StagingBuild::finish() {
+  State& s = *state_;
+  while (!complete()) {
+    if (Error err = appendNext()) return err;
+  }
+  std::unique_ptr<File> stage = std::move(s.stage);
+  Job& job = s.job;
+  auto staged = completeStage(job, *stage, s.digest);
   if (!staged.ok()) return staged.error();
   if (*staged == Staged::kMismatch) {
     auto replaced = replaceDamagedChunks(job);
@@ -167,9 +222,16 @@ Result<StagedFile> stageGameFile(Env& env, const AssemblyPlaces& places, const F
       staged = stageFile(job);
       if (!staged.ok()) return staged.error();
     }
-    if (*staged == Staged::kMismatch) return Error::make("file " + fe.Path + " hash mismatch");
+    if (*staged == Staged::kMismatch) return Error::make("file " + job.fe.Path + " hash mismatch");
   }
   return StagedFile{job.stage, job.dest};
+}
+
+Result<StagedFile> stageGameFile(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
+                                 const ChunkDownloader& download) {
+  auto build = StagingBuild::begin(env, places, fe, download);
+  if (!build.ok()) return build.error();
+  return (*build)->finish();
 }
 
 Error placeStagedFile(Env& env, const AssemblyPlaces& places, const StagedFile& staged) {

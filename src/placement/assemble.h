@@ -1,6 +1,8 @@
 // Building a game file from cached chunks and putting it in place.
 #pragma once
 
+#include <memory>
+
 #include "common/env.h"
 #include "common/file_ops.h"
 #include "release/chunk_cache.h"
@@ -52,6 +54,32 @@ Error assembleAndReplace(Env& env, const AssemblyPlaces& places, const FileEntry
 // one thread while others fetch chunks into the cache.
 Result<StagedFile> stageGameFile(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
                                  const ChunkDownloader& download);
+
+// stageGameFile in steps, for a caller that appends each chunk as soon as it is at hand: begin()
+// checks the path and the digests and creates the staging file, appendNext() adds the next chunk
+// in list order, and finish() appends what remains and compares the digest, repairing damaged
+// chunks as stageGameFile does. Each call's errors are stageGameFile's. After an error from
+// appendNext() the build is over and leaves no staging file; destroying a build that finish() did
+// not end removes its staging file. One thread at a time.
+class StagingBuild {
+ public:
+  static Result<std::unique_ptr<StagingBuild>> begin(Env& env, const AssemblyPlaces& places, const FileEntry& fe,
+                                                     const ChunkDownloader& download);
+  ~StagingBuild();
+  StagingBuild(const StagingBuild&) = delete;
+  StagingBuild& operator=(const StagingBuild&) = delete;
+
+  // Chunks appended so far: the next one to append is the file's chunk of this index.
+  size_t appended() const;
+  bool complete() const;
+  Error appendNext();
+  Result<StagedFile> finish();
+
+ private:
+  struct State;
+  explicit StagingBuild(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The second half: renames `staged` onto its game file as described above. A failure removes the
 // staging file and leaves the game file as it was.
