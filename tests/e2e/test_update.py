@@ -528,6 +528,30 @@ def test_run_killed_with_files_staged_leaves_them_for_the_next_run_to_remove(ser
     assert_clean_work_areas(result)
 
 
+def test_a_large_file_is_built_while_its_last_chunks_are_still_coming(server, publish, settings, certs,
+                                                                        run_updater, game, temp):
+    """A file of many chunks is built in the staging folder as they arrive; killed with its build
+    under way, the run leaves every game file old, and the next one completes and cleans up."""
+    old = {"big.pak": blob("big-old", 40 * CHUNK), "small.bin": b"old small\n"}
+    new = {"big.pak": blob("big-new", 40 * CHUNK), "small.bin": b"new small\n"}
+    write_game(game, old)
+    rel = publish(new, chunk_size=CHUNK)
+    server.fault(chunk_path(rel.file_chunks["big.pak"][-1]), hang=True)
+    stage = temp / "norv-updater" / "staging"
+
+    def big_under_way() -> bool:
+        return any(p.name.startswith("big.pak.") and p.stat().st_size >= 30 * CHUNK for p in part_files(stage))
+
+    kill_updater_when(settings, certs, game, temp, big_under_way, "the large file's build under way")
+    assert game_files(game) == old, "a game file was placed before every file was staged"
+
+    server.clear_faults()
+    result = run_updater()
+    assert_success(result)
+    assert game_files(game) == new
+    assert_clean_work_areas(result)
+
+
 @h2_only
 @pytest.mark.parametrize("damage", ["zero-length", "same-length", "truncated", "longer"])
 def test_damaged_cached_chunk_is_fetched_again(server, publish, run_updater, game, temp, damage):
