@@ -129,22 +129,14 @@ void Installer::differs(const FileEntry& fe, const FileVerdict& verdict) {
     if (checkChunkDigest(c.SHA256.str())) return;
   }
   prepare();
-  bool atHand = true;  // every chunk is in the cache or on its way there
   for (const Chunk& c : fe.Chunks) {
     std::string hash = c.SHA256.str();
-    if (queued_.count(hash) != 0) continue;
-    if (reusable(fe, c, verdict)) {
-      atHand = false;
-      continue;
-    }
+    if (queued_.count(hash) != 0 || reusable(fe, c, verdict)) continue;
     if (env_.stat(chunkCachePath(config_.areas.cacheDir, hash)).ok()) continue;
     allowAnswer(hash, chunkAnswerLimit(c.Size));
     queue(hash);
     queued_.insert(std::move(hash));
   }
-  // Such a file can be built while the check goes on; one that may take chunks from the player's
-  // files waits for the search of them, after the check.
-  if (atHand) stager_->add(fe, [this](const std::string& hash) { return queued_.count(hash) != 0; });
 }
 
 Error Installer::install(const std::vector<FileEntry>& needs, std::vector<const FileEntry*> upToDate,

@@ -1,7 +1,6 @@
 #include "placement/assemble.h"
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -207,31 +206,25 @@ Error StagingBuild::appendNext() {
   return {};
 }
 
-Result<std::optional<StagedFile>> StagingBuild::finishUnrepaired() {
+Result<StagedFile> StagingBuild::finish() {
   State& s = *state_;
   while (!complete()) {
     if (Error err = appendNext()) return err;
   }
   std::unique_ptr<File> stage = std::move(s.stage);
-  auto staged = completeStage(s.job, *stage, s.digest);
+  Job& job = s.job;
+  auto staged = completeStage(job, *stage, s.digest);
   if (!staged.ok()) return staged.error();
-  if (*staged == Staged::kMismatch) return std::optional<StagedFile>();
-  return std::optional<StagedFile>(StagedFile{s.job.stage, s.job.dest});
-}
-
-Result<StagedFile> StagingBuild::finish() {
-  auto staged = finishUnrepaired();
-  if (!staged.ok()) return staged.error();
-  if (*staged) return **staged;
-  Job& job = state_->job;
-  auto replaced = replaceDamagedChunks(job);
-  if (!replaced.ok()) return replaced.error();
-  if (*replaced) {
-    auto again = stageFile(job);
-    if (!again.ok()) return again.error();
-    if (*again == Staged::kMatch) return StagedFile{job.stage, job.dest};
+  if (*staged == Staged::kMismatch) {
+    auto replaced = replaceDamagedChunks(job);
+    if (!replaced.ok()) return replaced.error();
+    if (*replaced) {
+      staged = stageFile(job);
+      if (!staged.ok()) return staged.error();
+    }
+    if (*staged == Staged::kMismatch) return Error::make("file " + job.fe.Path + " hash mismatch");
   }
-  return Error::make("file " + job.fe.Path + " hash mismatch");
+  return StagedFile{job.stage, job.dest};
 }
 
 Result<StagedFile> stageGameFile(Env& env, const AssemblyPlaces& places, const FileEntry& fe,

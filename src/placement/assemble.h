@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "common/env.h"
 #include "common/file_ops.h"
@@ -75,9 +74,6 @@ class StagingBuild {
   bool complete() const;
   Error appendNext();
   Result<StagedFile> finish();
-  // finish() without the repair: a digest that differs ends the build with no staging file and
-  // nullopt, and nothing in the cache is looked at or changed.
-  Result<std::optional<StagedFile>> finishUnrepaired();
 
  private:
   struct State;

@@ -27,9 +27,6 @@ namespace norv {
 // (StagingBuild), appending each in turn as soon as it is in the cache. So the build of a large
 // file does not all come after its last chunk, at the end of the downloads. One such file at a time.
 //
-// Files can be added one by one before the list is known (add, while the run still checks files),
-// so that their staging begins even earlier; start() then gives the whole list.
-//
 // Chunks are told apart by a 64-bit hash of their digest text: two digests with the same hash
 // only make a file start early, and stageGameFile then fetches the chunk that is still missing
 // itself. Destroying a Stager stops it after the file under way and removes every staging file
@@ -44,20 +41,14 @@ class Stager {
   // The chunk `hash` is now in the cache. Safe from any thread, before start() too.
   void arrived(const std::string& hash);
 
-  // Before start(): stages `fe` (which outlives the Stager) once none of its chunks for which
-  // `pending` is true, and which has not arrived yet, is still to arrive. Call start() with a
-  // list that holds a file of the same path; the staging of a file that the list lacks is removed.
-  void add(const FileEntry& fe, const std::function<bool(const std::string&)>& pending);
-
-  // Stages `files` (which outlive the Stager), each one once none of its chunks for which
-  // `pending` is true is still to arrive; a file added before keeps its staging. Call once.
+  // Starts staging `files` (which outlive the Stager), each one once none of its chunks for
+  // which `pending` is true is still to arrive. Call once.
   void start(const std::vector<FileEntry>& files, const std::function<bool(const std::string&)>& pending);
 
   // Waits until every file has been staged or has failed and returns the outcomes, in the order
-  // of the files given to start(). A file whose chunks have not all arrived is staged all the same
-  // (fetching what is missing), so this never waits for a chunk that nobody fetches; the calling
-  // thread stages files too while it waits. The staging files returned are the caller's to place
-  // or discard.
+  // of the files. A file whose chunks have not all arrived is staged all the same (fetching what
+  // is missing), so this never waits for a chunk that nobody fetches; the calling thread stages
+  // files too while it waits. The staging files returned are the caller's to place or discard.
   std::vector<Result<StagedFile>> finish();
 
   static constexpr size_t kStreamFromChunks = 16;
@@ -74,30 +65,18 @@ class Stager {
   void advanceStream(std::unique_lock<std::mutex>& lock);
   // Records the outcome of `file`, with mu_ held.
   void handled(uint32_t file, Result<StagedFile> outcome);
-  // Before start() a file whose digest differs is not repaired: a repair changes the cache, and
-  // what the cache holds then decides the chunks counted for the prefetch. Such a file is built
-  // again once start() has come (retryOnceStarted, with mu_ held); nullopt stands for it here.
-  static std::optional<Result<StagedFile>> unrepaired(Result<std::optional<StagedFile>> staged);
-  void retryOnceStarted(uint32_t file);
-  // Takes `fe` in as the next file, with mu_ held; returns its index.
-  uint32_t addLocked(const FileEntry& fe, const std::function<bool(const std::string&)>& pending);
-  void startThread();
 
   Env& env_;
   const AssemblyPlaces places_;
   const ChunkDownloader download_;
+  const std::vector<FileEntry>* files_ = nullptr;
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<const FileEntry*> files_;                            // in the order taken in
-  std::unordered_map<std::string, uint32_t> byPath_;               // files added before start()
-  std::vector<uint32_t> order_;                                    // start()'s list, as indexes
-  bool started_ = false;
   std::unordered_set<uint64_t> early_;                             // arrived before start()
   std::unordered_map<uint64_t, std::vector<uint32_t>> waiting_;    // chunk -> files waiting for it
   std::vector<uint32_t> missing_;                                  // per file: chunks still to arrive
   std::deque<uint32_t> ready_;                                     // files to stage, in turn
-  std::vector<uint32_t> deferred_;                                 // to stage again after start()
   std::vector<std::optional<Result<StagedFile>>> outcomes_;        // per file, once staged
   size_t handled_ = 0;
   std::unique_ptr<StagingBuild> stream_;  // the file built chunk by chunk, or null; staging thread only
@@ -106,7 +85,6 @@ class Stager {
   bool draining_ = false;                 // finish() has begun: nothing more will arrive
   bool stopping_ = false;
   bool taken_ = false;  // finish() handed the outcomes over
-  bool threadTried_ = false;
   std::thread thread_;
 };
 

@@ -85,56 +85,6 @@ TEST_F(StagerTest, DestroyedBeforeFinishRemovesWhatItStaged) {
   EXPECT_FALSE(dir_.exists("game/a.bin"));
 }
 
-TEST_F(StagerTest, FilesAddedBeforeTheListAreStagedThenAndComeBackInTheListsOrder) {
-  const std::string late = chunk("late-", false);
-  const FileEntry first = entry("first.bin", {chunk("one")});
-  const FileEntry waits = entry("waits.bin", {chunk("two"), late});
-  const FileEntry unlisted = entry("unlisted.bin", {chunk("three")});
-  const std::vector<FileEntry> list = {entry("listed-only.bin", {chunk("four")}), waits, first};
-  Stager stager(env_, places_, download_);
-  const auto pending = [&](const std::string& h) { return h == late; };
-  stager.add(first, pending);
-  stager.add(waits, pending);
-  stager.add(unlisted, pending);
-  ASSERT_TRUE(eventually([&] { return stagingFiles().size() == 2; }));  // first and unlisted
-  putInCache(late, "late-");
-  stager.arrived(late);
-  ASSERT_TRUE(eventually([&] { return stagingFiles().size() == 3; }));
-
-  stager.start(list, pending);
-  std::vector<Result<StagedFile>> staged = stager.finish();
-  ASSERT_EQ(staged.size(), 3u);
-  for (auto& s : staged) ASSERT_TRUE(s.ok());
-  EXPECT_TRUE(downloads_.empty());
-  EXPECT_EQ(stagingFiles().size(), 3u);  // the unlisted file's staging is gone
-  for (auto& s : staged) ASSERT_TRUE(placeStagedFile(env_, places_, *s).ok());
-  EXPECT_EQ(dir_.read("game/listed-only.bin"), "four");
-  EXPECT_EQ(dir_.read("game/waits.bin"), "twolate-");
-  EXPECT_EQ(dir_.read("game/first.bin"), "one");
-  EXPECT_FALSE(dir_.exists("game/unlisted.bin"));
-  EXPECT_TRUE(stagingFiles().empty());
-}
-
-TEST_F(StagerTest, ADamagedChunkFoundBeforeTheListIsFetchedAgainOnlyAfterIt) {
-  const std::string good = chunk("good chunk");
-  const FileEntry fe = entry("a.bin", {good});
-  putInCache(good, "damaged");
-  Stager stager(env_, places_, download_);
-  stager.add(fe, [](const std::string&) { return false; });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(downloads_.empty());  // the cache is left as it is until start()
-  EXPECT_EQ(dir_.read("cache/" + good.substr(0, 2) + "/" + good), "damaged");
-  EXPECT_TRUE(stagingFiles().empty());
-
-  const std::vector<FileEntry> list = {fe};
-  stager.start(list, [](const std::string&) { return false; });
-  std::vector<Result<StagedFile>> staged = stager.finish();
-  ASSERT_EQ(staged.size(), 1u);
-  ASSERT_TRUE(staged[0].ok());
-  EXPECT_EQ(downloads_, std::vector<std::string>{good});
-  discardStagedFile(env_, *staged[0]);
-}
-
 // A file of `count` chunks, none of them cached: their digests, in order, and its entry.
 struct LargeFile {
   std::vector<std::string> hashes;
