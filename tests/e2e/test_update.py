@@ -509,6 +509,17 @@ def test_download_failing_after_files_are_staged_changes_no_game_file(server, pu
 
 
 @h2_only
+def assert_killed_before_placing_then_completed(server, run_updater, game: Path, old: dict, new: dict) -> None:
+    """After a run killed while it staged files: every game file is old, and the next run, with the
+    faults cleared, installs the new release and leaves clean work areas."""
+    assert game_files(game) == old, "a game file was placed before every file was staged"
+    server.clear_faults()
+    result = run_updater()
+    assert_success(result)
+    assert game_files(game) == new
+    assert_clean_work_areas(result)
+
+
 def test_run_killed_with_files_staged_leaves_them_for_the_next_run_to_remove(server, publish, settings, certs,
                                                                              run_updater, game, temp):
     old, new = two_releases()
@@ -519,13 +530,7 @@ def test_run_killed_with_files_staged_leaves_them_for_the_next_run_to_remove(ser
     stage = temp / "norv-updater" / "staging"
     kill_updater_when(settings, certs, game, temp, lambda: len(part_files(stage)) >= 3, "files staged")
     assert len(part_files(stage)) >= 3
-    assert game_files(game) == old, "a game file was placed before every file was staged"
-
-    server.clear_faults()
-    result = run_updater()
-    assert_success(result)
-    assert game_files(game) == new
-    assert_clean_work_areas(result)
+    assert_killed_before_placing_then_completed(server, run_updater, game, old, new)
 
 
 def test_a_large_file_is_built_while_its_last_chunks_are_still_coming(server, publish, settings, certs,
@@ -543,13 +548,7 @@ def test_a_large_file_is_built_while_its_last_chunks_are_still_coming(server, pu
         return any(p.name.startswith("big.pak.") and p.stat().st_size >= 30 * CHUNK for p in part_files(stage))
 
     kill_updater_when(settings, certs, game, temp, big_under_way, "the large file's build under way")
-    assert game_files(game) == old, "a game file was placed before every file was staged"
-
-    server.clear_faults()
-    result = run_updater()
-    assert_success(result)
-    assert game_files(game) == new
-    assert_clean_work_areas(result)
+    assert_killed_before_placing_then_completed(server, run_updater, game, old, new)
 
 
 @h2_only
