@@ -1,6 +1,7 @@
 #include "placement/assemble.h"
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -96,21 +97,6 @@ Result<Staged> completeStage(Job& job, File& stage, Sha256& digest) {
   return Staged::kMatch;
 }
 
-// Writes the file's chunks into a new staging file (its path in `job.stage`) and compares the
-// digest, as completeStage.
-Result<Staged> stageFile(Job& job) {
-  auto stage = openStage(job);
-  if (!stage.ok()) return stage.error();
-  Sha256 digest;
-  for (size_t i = 0; i < job.chunkPaths.size(); ++i) {
-    if (Error err = appendChunk(job, i, **stage, digest)) {
-      discardStage(job, **stage);
-      return err;
-    }
-  }
-  return completeStage(job, **stage, digest);
-}
-
 // The digest text of the cached file at `path`, read through `buf`.
 Result<std::string> cachedDigest(const Job& job, const Path& path) {
   auto file = openWithRetry(job.env, path, kChunkOpenAttempts, kChunkOpenPause);
@@ -152,7 +138,7 @@ struct StagingBuild::State {
   Job job;
   std::unique_ptr<char[]> buf;
   std::unique_ptr<File> stage;  // open while chunks are appended
-  Sha256 digest;
+  std::optional<Sha256> digest;  // of the chunks appended to `stage`
   size_t next = 0;
 };
 
@@ -185,10 +171,19 @@ Result<std::unique_ptr<StagingBuild>> StagingBuild::begin(Env& env, const Assemb
   state->buf.reset(new char[kCopyBufferSize]);
   job.buf = {state->buf.get(), kCopyBufferSize};
 
-  auto stage = openStage(job);
+  auto build = std::unique_ptr<StagingBuild>(new StagingBuild(std::move(state)));
+  if (Error err = build->restart()) return err;
+  return build;
+}
+
+Error StagingBuild::restart() {
+  State& s = *state_;
+  auto stage = openStage(s.job);
   if (!stage.ok()) return stage.error();
-  state->stage = std::move(*stage);
-  return std::unique_ptr<StagingBuild>(new StagingBuild(std::move(state)));
+  s.stage = std::move(*stage);
+  s.digest.emplace();
+  s.next = 0;
+  return {};
 }
 
 size_t StagingBuild::appended() const { return state_->next; }
@@ -197,7 +192,7 @@ bool StagingBuild::complete() const { return state_->next == state_->job.chunkPa
 
 Error StagingBuild::appendNext() {
   State& s = *state_;
-  if (Error err = appendChunk(s.job, s.next, *s.stage, s.digest)) {
+  if (Error err = appendChunk(s.job, s.next, *s.stage, *s.digest)) {
     discardStage(s.job, *s.stage);
     s.stage.reset();
     return err;
@@ -206,23 +201,31 @@ Error StagingBuild::appendNext() {
   return {};
 }
 
-Result<StagedFile> StagingBuild::finish() {
+Result<bool> StagingBuild::appendRestAndCompare() {
   State& s = *state_;
   while (!complete()) {
     if (Error err = appendNext()) return err;
   }
   std::unique_ptr<File> stage = std::move(s.stage);
-  Job& job = s.job;
-  auto staged = completeStage(job, *stage, s.digest);
+  auto staged = completeStage(s.job, *stage, *s.digest);
   if (!staged.ok()) return staged.error();
-  if (*staged == Staged::kMismatch) {
+  return *staged == Staged::kMatch;
+}
+
+Result<StagedFile> StagingBuild::finish() {
+  Job& job = state_->job;
+  auto matched = appendRestAndCompare();
+  if (!matched.ok()) return matched.error();
+  if (!*matched) {
     auto replaced = replaceDamagedChunks(job);
     if (!replaced.ok()) return replaced.error();
     if (*replaced) {
-      staged = stageFile(job);
-      if (!staged.ok()) return staged.error();
+      // Once more from the first chunk, into a new staging file.
+      if (Error err = restart()) return err;
+      matched = appendRestAndCompare();
+      if (!matched.ok()) return matched.error();
     }
-    if (*staged == Staged::kMismatch) return Error::make("file " + job.fe.Path + " hash mismatch");
+    if (!*matched) return Error::make("file " + job.fe.Path + " hash mismatch");
   }
   return StagedFile{job.stage, job.dest};
 }

@@ -78,6 +78,11 @@ class StagingBuild {
  private:
   struct State;
   explicit StagingBuild(std::unique_ptr<State> state);
+  // Opens a new staging file and starts again from the first chunk.
+  Error restart();
+  // Appends what remains, closes the staging file and tells whether the digest matches; a
+  // mismatch or an error leaves no staging file.
+  Result<bool> appendRestAndCompare();
   std::unique_ptr<State> state_;
 };
 
