@@ -72,9 +72,11 @@ osd pool default pg autoscale mode = off
 osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon warn on pool no redundancy = false
-# A small CI disk must not stop the monitor or fill the OSD's sparse file.
-mon data avail warn = 1
-mon data avail crit = 0
+# A nearly full disk must not stop the monitor: it compares the whole percent of free space, which
+# is 0 below 1 % (2.4 GiB of a 250 GiB disk), with these, so only a negative value turns it off.
+# The tests store a few megabytes; the OSD's limits below apply to its own sparse file.
+mon data avail warn = -1
+mon data avail crit = -1
 mon osd nearfull ratio = 0.97
 mon osd backfillfull ratio = 0.98
 mon osd full ratio = 0.99
