@@ -177,9 +177,7 @@ def two_releases():
 
 def kill_updater_when(settings, certs, game: Path, temp: Path, ready, what: str) -> None:
     """Starts the test updater in `game` and kills it (SIGKILL) once `ready()` holds."""
-    exe = game / harness.EXE_NAME
-    exe.write_bytes((settings.bin_dir / "norv-updater-e2e").read_bytes())
-    exe.chmod(0o755)
+    exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
     proc = subprocess.Popen([str(exe)], cwd=str(game), env=harness.updater_environment(temp, certs.ca),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

@@ -8,7 +8,7 @@ one release server on the port the updaters were built with and one CONNECT prox
                   over the protocols ("h2": ALPN h2 + http/1.1, "http1": http/1.1 only). A test that
                   needs one protocol says so: @pytest.mark.parametrize("server", ["h2"], indirect=True)
     proxy         the CONNECT proxy, reset
-    game          an empty game folder; the updater is copied into it for every run
+    game          an empty game folder; the updater is put into it (a hard link) for every run
     temp          the folder given to the updater as TMPDIR (its work areas: temp/norv-updater)
     publish       publish(files, **options) writes a release into the server's folder (support.release)
     run_updater   run_updater(variant="e2e", env=None, stdin=None, cwd=None, timeout=60,
@@ -16,10 +16,13 @@ one release server on the port the updaters were built with and one CONNECT prox
                   runs norv-updater-e2e[-<variant>] from the game folder
     installed     (exe, env): norv-updater-e2e in the game folder and its environment, to start by hand
     expected      the banner and failure texts the updater should print in this test
+
+A test's tmp_path is removed once the test has passed, and kept when it failed, for a look inside.
 """
 
 from __future__ import annotations
 
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -32,6 +35,23 @@ from support.norv_server import ReleaseServer
 from support.release import load_key, write_release
 
 PROTOCOLS = {"h2": ("h2", "http/1.1"), "http1": ("http/1.1",)}
+_CALL_PASSED = pytest.StashKey[bool]()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.when == "call":
+        item.stash[_CALL_PASSED] = report.passed
+
+
+@pytest.fixture(autouse=True)
+def _temp_kept_only_when_failed(request, tmp_path):
+    # Set up before, so torn down after, every other fixture of the test: its servers and
+    # processes have stopped using the folder by then.
+    yield
+    if request.node.stash.get(_CALL_PASSED, False):
+        shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
