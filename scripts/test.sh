@@ -19,7 +19,8 @@ jobs=$(nproc)
 started=$SECONDS
 
 bash scripts/install-deps.sh
-
+# For reading a failed run's log: all stages together take about 6 GB of disk.
+echo "free disk space: $(df -h --output=avail "$root" | tail -n 1 | tr -d ' ')"
 
 # The Windows libraries: started now, waited for by the windows stage.
 deps_pid=""
