@@ -1,4 +1,4 @@
-// Giving memory back to the system before it is freed.
+// Giving memory back to the system: before a buffer is freed, and as soon as a large one is.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +23,13 @@ using FreedBy = std::unique_ptr<T, CallFree<Free>>;
 // freed (a large buffer read once, front to back). The pages stay part of the buffer and read as
 // zeros afterwards. Does nothing where the host has no such service. Any thread.
 void releaseConsumedPages(const char* begin, size_t length);
+
+// Makes every large block (128 KiB or more) that the C library's allocator hands out a mapping of
+// its own, given back to the system when it is freed. Left alone, glibc raises that size to the
+// largest such block freed so far (up to 32 MiB): after a large buffer is freed, the next ones of
+// up to its size come from the heap and often stay counted once they are freed, so the peak
+// memory of a run depends on the order in which its threads happened to free things. Call at the
+// start of main, before any thread starts. Does nothing where there is no such allocator.
+void keepLargeBlocksReturnable();
 
 }  // namespace norv

@@ -1,5 +1,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 
@@ -14,6 +17,13 @@ void releaseConsumedPages(const char* begin, size_t length) {
   // Anonymous memory given back with MADV_DONTNEED reads as zeros on its next use, which keeps
   // the buffer (and the allocator's own use of it once it is freed) valid.
   if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+void keepLargeBlocksReturnable() {
+#if defined(__GLIBC__)
+  // Setting the threshold, even to its initial value, turns its adjustment off.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 }  // namespace norv

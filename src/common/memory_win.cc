@@ -6,4 +6,7 @@ namespace norv {
 // for are freed right after they have been read.
 void releaseConsumedPages(const char*, size_t) {}
 
+// The Windows heap has no threshold that moves with what was freed.
+void keepLargeBlocksReturnable() {}
+
 }  // namespace norv

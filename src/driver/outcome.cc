@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include "common/console_out.h"
+#include "common/memory.h"
 #include "common/path.h"
 #include "common/quote.h"
 #include "driver/crash_log.h"
@@ -84,6 +85,7 @@ void armPanicHandler() {
 }  // namespace
 
 int updaterMain() {
+  keepLargeBlocksReturnable();
   restrictLibrarySearchToSystemFolder();
   setupConsole();
   fixWorkDir();
