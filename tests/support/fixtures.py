@@ -47,8 +47,8 @@ def pytest_runtest_makereport(item, call):
 
 @pytest.fixture(autouse=True)
 def _temp_kept_only_when_failed(request, tmp_path):
-    # Set up before, so torn down after, every other fixture of the test: its servers and
-    # processes have stopped using the folder by then.
+    # Set up before, so torn down after, every other per-test fixture: the servers and processes
+    # that use the folder have stopped by then.
     yield
     if request.node.stash.get(_CALL_PASSED, False):
         shutil.rmtree(tmp_path, ignore_errors=True)

@@ -144,10 +144,10 @@ def crash_entries(log: bytes) -> list[tuple[str, str]]:
 def install_executable(exe: Path, game: Path, name: str = EXE_NAME,
                        build_hint: str = "ninja norv-e2e-updaters") -> Path:
     """Puts `exe` into `game` as `name` (the updater's); returns its path there. A hard link where the
-    file system allows one: hundreds of tests each hold an updater of 15-60 MB, and copies of it were
-    most of what a test run wrote to disk. Nothing writes to an installed updater (an update that lists
-    it renames a new file over the name), and an earlier one at the name is removed first. Raises FileNotFoundError, saying how to build it
-    (`build_hint`), when `exe` is missing."""
+    file system allows one: hundreds of tests each hold an updater of 15-40 MB, and copies of it were
+    most of what a test run wrote to disk. Nothing writes to an installed updater (an update that
+    lists it renames a new file over the name), and an earlier one at the name is removed first.
+    Raises FileNotFoundError, saying how to build it (`build_hint`), when `exe` is missing."""
     if not exe.is_file():
         raise FileNotFoundError(f"{exe} is missing: build it first ({build_hint})")
     game.mkdir(parents=True, exist_ok=True)
