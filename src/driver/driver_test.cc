@@ -267,6 +267,35 @@ TEST(FileCheck, CutsInTheSameReadTheFilesWhoseSizeChanged) {
   EXPECT_EQ(env.bytesRead(dir / "big.bin"), big.size());  // one read for both
 }
 
+TEST(FileCheck, OpensTheLargeFilesFirstAndTheSmallOnesInTheOrderGiven) {
+  TempDir dir;
+  const DigestText digest = sha256Hex("x");
+  // The listed size alone decides the order; the files themselves are one byte each.
+  const std::vector<std::pair<std::string, uint64_t>> listed = {
+      {"a", 10}, {"b", 2 * kHashBufferSize}, {"c", 0}, {"d", 3 * kHashBufferSize},
+      {"e", kHashBufferSize}, {"f", kHashBufferSize - 1}, {"g", 2 * kHashBufferSize},
+  };
+  std::vector<FileToCheck> files;
+  for (const auto& [name, size] : listed) {
+    dir.write(name, "x");
+    files.push_back(FileToCheck{dir / name, &digest, size});
+  }
+  struct OpenLog : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
+      opened.push_back(path);
+      return EnvWrapper::open(path, mode);
+    }
+    std::vector<Path> opened;
+  } env(defaultEnv());
+  CheckOptions options;
+  options.workers = 1;
+  EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>(files.size(), true));
+  std::vector<Path> want;
+  for (const char* name : {"d", "b", "g", "e", "a", "c", "f"}) want.push_back(dir / name);
+  EXPECT_EQ(env.opened, want);
+}
+
 TEST(FileCheck, ReportsProgressWhileItRuns) {
   TempDir dir;
   const std::string content(3 * kHashBufferSize, 'p');

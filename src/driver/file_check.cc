@@ -16,12 +16,21 @@ namespace {
 // More threads than this gain nothing on a game's disk and only cost buffers.
 constexpr size_t kMostWorkers = 16;
 
-// Indexes of `files`, the largest first: no core is then left with a long file at the end while
-// the others are idle, and small files fill the gaps.
-std::vector<size_t> largestFirst(const std::vector<FileToCheck>& files) {
+// Files from this size on are checked first, the largest first; smaller ones follow in the
+// order given.
+constexpr uint64_t kLargeFileBytes = kHashBufferSize;
+
+// Indexes of `files` in the order of checking. The large ones come first, the largest first: no
+// core is then left with a long file at the end while the others are idle. The small ones fill the
+// gaps in the order given (a manifest's), folder by folder, as they were most likely written to
+// disk: for many small files, each open then finds its folder and its records where the previous
+// one left them, where an order by size would jump across the whole folder tree and manifest.
+std::vector<size_t> checkingOrder(const std::vector<FileToCheck>& files) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
+  const auto small = std::stable_partition(order.begin(), order.end(),
+                                           [&](size_t i) { return files[i].expectedSize >= kLargeFileBytes; });
+  std::stable_sort(order.begin(), small,
                    [&](size_t a, size_t b) { return files[a].expectedSize > files[b].expectedSize; });
   return order;
 }
@@ -62,7 +71,7 @@ struct CheckState {
   CheckState(const std::vector<FileToCheck>& checked, const CheckOptions& checkOptions)
       : files(checked),
         options(checkOptions),
-        order(largestFirst(checked)),
+        order(checkingOrder(checked)),
         matches(checked.size(), 0),
         readOk(checked.size(), 0) {}
 

@@ -66,9 +66,10 @@ struct CheckedFiles {
 
 // For each of `files`, in the same order, whether its digest text equals `*want` exactly (letter
 // case included). A file that is missing, cannot be opened or cannot be read to its end does not
-// match. Files are hashed on several threads at once, the largest first, each thread taking the
-// next file as it gets free; each thread keeps its own read buffers (FileHasher), so memory stays
-// bounded however many files there are. Call from one thread.
+// match. Files are hashed on several threads at once, those of 1 MiB or more first (the largest
+// first), then the smaller ones in the order given, each thread taking the next file as it gets
+// free; each thread keeps its own read buffers (FileHasher), so memory stays bounded however
+// many files there are. Call from one thread.
 CheckedFiles checkFiles(Env& env, const std::vector<FileToCheck>& files, const CheckOptions& options = {});
 
 }  // namespace norv
