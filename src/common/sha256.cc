@@ -12,8 +12,21 @@
 
 namespace norv {
 
+namespace {
+
+// SHA-256 as the default provider implements it, looked up once for the process. Started with
+// EVP_sha256(), every hash would look the implementation up anew in OpenSSL's method store, under
+// a lock that the hashing threads share: more work than hashing a small file. The reference is
+// kept until the process ends.
+const EVP_MD* sha256Method() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256Method(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 unavailable");
   }
 }
