@@ -24,8 +24,13 @@ using FreedBy = std::unique_ptr<T, CallFree<Free>>;
 // zeros afterwards. Does nothing where the host has no such service. Any thread.
 void releaseConsumedPages(const char* begin, size_t length);
 
-// Makes every large block (128 KiB or more) that the C library's allocator hands out a mapping of
-// its own, given back to the system when it is freed. Left alone, glibc raises that size to the
+// Blocks of this size or more are mappings of their own once keepLargeBlocksReturnable() has run:
+// set up for each allocation and torn down when it is freed. A block allocated and freed again and
+// again (one for each request, say) belongs below it.
+inline constexpr size_t kOwnMappingBytes = size_t{128} * 1024;
+
+// Makes every large block (kOwnMappingBytes or more) that the C library's allocator hands out a
+// mapping of its own, given back to the system when it is freed. Left alone, glibc raises that size to the
 // largest such block freed so far (up to 32 MiB): after a large buffer is freed, the next ones of
 // up to its size come from the heap and often stay counted once they are freed, so the peak
 // memory of a run depends on the order in which its threads happened to free things. Call at the

@@ -22,7 +22,7 @@ void releaseConsumedPages(const char* begin, size_t length) {
 void keepLargeBlocksReturnable() {
 #if defined(__GLIBC__)
   // Setting the threshold, even to its initial value, turns its adjustment off.
-  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
 #endif
 }
 

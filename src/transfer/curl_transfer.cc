@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/memory.h"
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "transfer/http_client_internal.h"
@@ -19,13 +20,14 @@ constexpr const char* kAwaitingHeadersTimeout = " (Client.Timeout exceeded while
 constexpr const char* kReadingBodyTimeout = " (Client.Timeout or context cancellation while reading body)";
 
 // libcurl's receive buffer, which also bounds the pieces it hands to onBodyBytes: a quarter of the
-// body buffer, so that several pieces fill it, from libcurl's 16 KiB default up to 64 KiB. libcurl
-// allocates it with each transfer and frees it with the handle; kept below the C library's 128 KiB
-// mmap threshold, it comes from the heap, where a larger one would be a fresh mapping for every
-// chunk, zeroed by the kernel page by page and unmapped again (5 % of a download's CPU). A larger
-// buffer would gain nothing: TLS hands over at most one 16 KiB record per read.
+// body buffer, so that several pieces fill it, from libcurl's 16 KiB default up to half of
+// kOwnMappingBytes (64 KiB). libcurl allocates it (one byte more) with each transfer and frees it
+// with the handle; below that size it comes from the heap, where a larger one would be a fresh
+// mapping for every chunk, zeroed by the kernel page by page and unmapped again (5 % of a
+// download's CPU). A larger buffer would gain nothing: TLS hands over at most one 16 KiB record
+// per read.
 long receiveBufferBytes(size_t bodyLimit) {
-  return static_cast<long>(std::clamp<size_t>(bodyLimit / 4, CURL_MAX_WRITE_SIZE, size_t{64} * 1024));
+  return static_cast<long>(std::clamp<size_t>(bodyLimit / 4, CURL_MAX_WRITE_SIZE, kOwnMappingBytes / 2));
 }
 
 // Redirects that are followed; the final answer is the one at the end of the chain.
