@@ -1,4 +1,4 @@
-// The parallel chunk prefetch: one feeder, `parallel` workers on a bounded queue, one reporter.
+// The parallel chunk prefetch: one feeder, `parallel` workers on one queue, one reporter.
 #include "transfer/prefetch.h"
 
 #include <algorithm>
@@ -24,15 +24,11 @@ void printProgress(int64_t done, int64_t total) {
 
 }  // namespace
 
-// A queue with room for `capacity` digests; push waits for room, pop waits for a digest or the
-// end of the queue.
+// A queue of digests; pop waits for a digest or the end of the queue.
 class ChunkPrefetch::Jobs {
  public:
-  explicit Jobs(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
-
   void push(const std::string& h) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return jobs_.size() < capacity_; });
+    std::lock_guard lock(mu_);
     jobs_.push_back(h);
     notEmpty_.notify_one();
   }
@@ -51,14 +47,11 @@ class ChunkPrefetch::Jobs {
     if (jobs_.empty()) return false;
     *h = std::move(jobs_.front());
     jobs_.pop_front();
-    notFull_.notify_one();
     return true;
   }
 
  private:
-  const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable notFull_;
   std::condition_variable notEmpty_;
   std::deque<std::string> jobs_;
   bool closed_ = false;
@@ -69,7 +62,7 @@ ChunkPrefetch::ChunkPrefetch(ChunkDownloader download, const PrefetchOptions& op
     : download_(std::move(download)),
       onArrived_(std::move(onArrived)),
       tick_(std::max(options.tick, Millis(1))),
-      jobs_(std::make_unique<Jobs>(options.queueCapacity)) {
+      jobs_(std::make_unique<Jobs>()) {
   const auto workers = static_cast<unsigned>(std::max(options.parallel, 1));
   inline_ = workers_.start(workers, [this] { work(); }) == 0;
 }

@@ -20,11 +20,12 @@ namespace norv {
 struct PrefetchOptions {
   int parallel = 6;                      // worker threads, at least 1
   std::chrono::milliseconds tick{1000};  // progress line interval
-  size_t queueCapacity = 1024;           // bounded job queue
 };
 
-// Chunks fetched by `options.parallel` workers from a bounded queue that may grow while they run,
-// so that downloads can start while the caller is still finding out what else it needs.
+// Chunks fetched by `options.parallel` workers from a queue that may grow while they run, so that
+// downloads can start while the caller is still finding out what else it needs. Adding never waits
+// for the downloads: the caller goes on with its own work (a check, say) while they run. The queue
+// holds a copy of each digest until a worker takes it, no more than the caller already keeps.
 //
 // The first error stops new downloads (jobs queued after it are dropped); downloads under way
 // finish. Destroying it before finish() drops what is queued and waits for the downloads under
@@ -38,7 +39,7 @@ class ChunkPrefetch {
   ChunkPrefetch(const ChunkPrefetch&) = delete;
   ChunkPrefetch& operator=(const ChunkPrefetch&) = delete;
 
-  // Queues `hash` (each digest once; the caller keeps them apart), waiting while the queue is full.
+  // Queues `hash` (each digest once; the caller keeps them apart).
   void add(const std::string& hash);
   // Prints "Downloading chunks: <done>/<total>" now, once a tick and at finish(); <done> counts
   // the chunks fetched before this call too.
@@ -69,9 +70,9 @@ class ChunkPrefetch {
   bool reporterStop_ = false;
 };
 
-// Runs `download` for every digest of `need` on `options.parallel` workers fed from one bounded
-// queue, printing "Downloading chunks: <done>/<total>" at the start, once a tick and at the end.
-// The first error stops new downloads (later jobs are dropped) and is returned unchanged once all
+// Runs `download` for every digest of `need` on `options.parallel` workers fed from one queue,
+// printing "Downloading chunks: <done>/<total>" at the start, once a tick and at the end. The
+// first error stops new downloads (later jobs are dropped) and is returned unchanged once all
 // workers have ended. Returns after the last progress line has been printed.
 Error prefetchChunks(const std::unordered_set<std::string>& need, const ChunkDownloader& download,
                      const PrefetchOptions& options = {});

@@ -273,6 +273,36 @@ TEST(ChunkPrefetch, ChunksAddedWhileItRunsCountFromTheFirstLine) {
   EXPECT_EQ(d.calls.size(), 8u);
 }
 
+// The caller adds chunks while it goes on with other work (the check, which also tells what to
+// stage): however many it adds, it never waits for a download.
+TEST(ChunkPrefetch, AddingNeverWaitsForTheDownloads) {
+  CapturedOutput out;
+  CountingDownloader d;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool timedOut = false;  // a download gave up waiting, and let all the others go
+  const auto waitForRelease = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kDeadline, [&] { return released; })) {
+      timedOut = released = true;
+      cv.notify_all();
+    }
+    return Error();
+  };
+  ChunkPrefetch prefetch(d.fn(waitForRelease), PrefetchOptions{});
+  constexpr int kChunks = 5000;
+  for (int i = 0; i < kChunks; ++i) prefetch.add("d" + std::to_string(i));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(timedOut);  // every add returned while no download could end
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(prefetch.finish().ok());
+  EXPECT_EQ(d.calls.size(), static_cast<size_t>(kChunks));
+}
+
 TEST(ChunkPrefetch, DestroyedBeforeFinishDropsWhatIsQueuedAndWaitsForTheDownloadUnderWay) {
   CapturedOutput out;
   CountingDownloader d;
