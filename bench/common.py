@@ -34,10 +34,10 @@ WORK_MARK = ".norv-bench"  # a work folder that holds it may be emptied
 
 
 def settle(seconds: float) -> None:
-    """Writes out dirty pages, then pauses `seconds` (--settle-s) before a timed command. On this
-    virtual machine the memory that a deletion frees goes back to the host within a second or two,
-    and the next writer pays for every page it takes back; pausing puts every timed command in that
-    same state, instead of favouring whichever one runs right after a deletion."""
+    """Writes out dirty pages, then pauses `seconds` (--settle-s) before a timed command, so that
+    none pays for the writeback or the memory handed back to the host that the one before it
+    started. What a command pays for the pages that it writes also depends on what was deleted
+    just before it: see bench/README.md."""
     os.sync()
     time.sleep(seconds)
 

@@ -140,8 +140,13 @@ def update_cost(pub: Published, old: str, new: str) -> tuple[dict[str, int], dic
 
 
 def copy_tree(src: Path, dst: Path, exe: Path) -> None:
+    """Puts the player's files of `src` into `dst` as hard links, and a copy of `exe`. The updater
+    never writes into a game file (it renames a new one over it), so `src` stays as it is. A copy
+    would write every file again just before the timed run, taking up memory that the previous
+    run's deletions had freed: on this virtual machine the run would then pay for the pages that
+    it writes as no floor does (see bench/README.md)."""
     shutil.rmtree(dst, ignore_errors=True)
-    shutil.copytree(src, dst)
+    shutil.copytree(src, dst, copy_function=os.link)
     shutil.copy2(exe, dst / lib.EXE_NAME)
 
 
@@ -210,13 +215,22 @@ class Bench:
             raise BenchError("openssl dgst failed")
         return time.monotonic() - start
 
-    def curl_floor(self, digests: list[str]) -> float:
-        """curl --parallel --parallel-max 6 --http2 fetching the chunks `digests`; wall seconds."""
+    def chunk_floors(self, pub: Published, version: str, digests: list[str], paths: list[str],
+                     rounds: int) -> tuple[float, float]:
+        """The medians over `rounds` runs of two floors: curl --parallel --parallel-max 6 --http2
+        fetching the chunks `digests` (wall seconds), then bench-floors assemble of `paths` from the
+        chunk files that curl wrote (its own seconds). Each floor is taken as fast as this machine
+        allows: every run writes into memory that the run before it has just freed (see
+        bench/README.md), so the first assembly, which follows curl's writes, is not counted."""
         out = self.work / "curl-out"
-        sample = lib.curl_chunks(self.args.port, self.ca, digests, out, self.work / "curl-chunks.conf",
-                                 self.settle_s)
+        fetches = [lib.curl_chunks(self.args.port, self.ca, digests, out, self.work / "curl-chunks.conf",
+                                   self.settle_s).wall for _ in range(rounds)]
+        assemblies = [self.assembly_floor(pub, version, paths, lambda digest: out / digest)
+                      for _ in range(rounds + 1)]
         shutil.rmtree(out)
-        return sample.wall
+        print(f"  floor runs: curl {', '.join(f'{x:.3f}' for x in fetches)} s; assembly "
+              f"{', '.join(f'{x:.3f}' for x in assemblies)} s (the first not counted)")
+        return median(fetches), median(assemblies[1:])
 
     def fetch_floor(self, version: str) -> float:
         """curl fetching the index, the manifest and its signature, one after another; wall seconds."""
@@ -227,9 +241,9 @@ class Bench:
             args += [url, "-o", "/dev/null"]
         return self.floor(args, env={"PATH": "/usr/bin:/bin"})
 
-    def assembly_floor(self, pub: Published, version: str, paths: list[str], cache: Path) -> float:
-        """bench-floors assemble of `paths` from the chunk files in `cache` (write and hash each file
-        in one pass, one thread); its own seconds."""
+    def assembly_floor(self, pub: Published, version: str, paths: list[str], chunk_file) -> float:
+        """bench-floors assemble of `paths` from the chunk files that `chunk_file` names for each
+        digest (write and hash each file in one pass, one thread); its own seconds."""
         out = self.work / "assembly-out"
         shutil.rmtree(out, ignore_errors=True)
         files = pub.files(version)
@@ -238,7 +252,7 @@ class Bench:
         with open(listing, "w") as f:
             for path in paths:
                 (out / path).parent.mkdir(parents=True, exist_ok=True)
-                chunks = [cache / c["sha256"][:2] / c["sha256"] for c in files[path]["chunks"]]
+                chunks = [chunk_file(c["sha256"]) for c in files[path]["chunks"]]
                 chunk_files += chunks
                 f.write("\t".join(str(p) for p in [out / path] + chunks) + "\n")
         lib.read_all(chunk_files)  # in the page cache, as the updater finds them
@@ -348,11 +362,7 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         # The full update without reuse against its one-core floors.
         copy_tree(src["1"], game, args.updater)
         scan = b.scan_floor([game / p for p in pub.files("2")])
-        curl = median([b.curl_floor(list(needed)) for _ in range(args.repeat)])
-        changed = changed_paths(pub, "1", "2")
-        copy_tree(src["1"], game, args.updater_noreuse)
-        b.run_updater(args.updater_noreuse, game, "fill-cache", DONE, b.work / "tmp", fresh_cache=True)
-        asm = b.assembly_floor(pub, "2", changed, b.work / "tmp" / "norv-updater" / "cache" / "chunks")
+        curl, asm = b.chunk_floors(pub, "2", list(needed), changed_paths(pub, "1", "2"), args.repeat)
         floors = scan + curl + asm
         full = results["no-reuse"][0]
         print(f"  full update floors: scan {scan:.3f} s + curl {curl:.3f} s + assembly {asm:.3f} s = {floors:.3f} s")
@@ -504,9 +514,8 @@ def scenario_many(b: Bench, args) -> list[Row]:
         verify = b.floor_seconds([str(args.floors), "verify", str(manifest), str(pub.root / "manifest-2.sig"),
                                   args.pubkey])
         fetch = median([b.fetch_floor("2") for _ in range(args.repeat)])
-        chunks = median([b.curl_floor(list(needed)) for _ in range(args.repeat)])
         changed = changed_paths(pub, "1", "2")
-        assembly = b.assembly_floor(pub, "2", changed, b.work / "tmp" / "norv-updater" / "cache" / "chunks")
+        chunks, assembly = b.chunk_floors(pub, "2", list(needed), changed, args.repeat)
         read_check = [s.at("Remote game version:") - s.at("Using manifest:") for s, _ in fresh]
         print(f"  floors: scan {scan:.3f} s (bench-floors scan), parse {parse:.3f} s (bench-floors parse; "
               f"python json.loads {py_parse:.3f} s), signature {verify:.3f} s (bench-floors verify), "
