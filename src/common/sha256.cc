@@ -76,12 +76,12 @@ Error hashInline(File& file, Sha256& h, char* buf, std::atomic<uint64_t>* hashed
 // A ring of buffers that one reader thread fills from the file while the caller hashes the
 // buffers already filled, in order. The reader stops at the end of the file or at the first read
 // error, which the caller gets after hashing everything read before it.
-class ReadAhead {
+class ReaderThread {
  public:
-  ReadAhead(File& file, char* block, BlockObserver* observer) : file_(file), observer_(observer) {
+  ReaderThread(File& file, char* block, BlockObserver* observer) : file_(file), observer_(observer) {
     for (size_t i = 0; i < kReadAheadBuffers; ++i) buffers_[i].data = block + i * kHashBufferSize;
   }
-  ~ReadAhead() {
+  ~ReaderThread() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -89,8 +89,8 @@ class ReadAhead {
     freed_.notify_one();
     if (reader_.joinable()) reader_.join();
   }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
+  ReaderThread(const ReaderThread&) = delete;
+  ReaderThread& operator=(const ReaderThread&) = delete;
 
   // Starts the reader; throws std::system_error when no thread can be started.
   void start() {
@@ -172,7 +172,7 @@ FileHasher::FileHasher() : buffer_(new char[kHashBufferSize]) {}
 FileHasher::~FileHasher() = default;
 
 Result<Digest> FileHasher::hash(Env& env, const Path& path, uint64_t sizeHint, std::atomic<uint64_t>* hashedBytes,
-                                BlockObserver* observer) {
+                                BlockObserver* observer, ReadAhead readAhead) {
   auto file = env.open(path, OpenMode::kRead);
   if (!file.ok()) return file.error();
   // The size lets a file that fits in one read be read with one call; a file that cannot say it
@@ -183,9 +183,9 @@ Result<Digest> FileHasher::hash(Env& env, const Path& path, uint64_t sizeHint, s
   Sha256 h;
   Error err;
   bool done = false;
-  if (sizeHint >= kReadAheadMinBytes) {
+  if (readAhead == ReadAhead::kWhenLarge && sizeHint >= kReadAheadMinBytes) {
     if (!readAhead_) readAhead_.reset(new char[kReadAheadBuffers * kHashBufferSize]);
-    ReadAhead ahead(**file, readAhead_.get(), observer);
+    ReaderThread ahead(**file, readAhead_.get(), observer);
     try {
       ahead.start();
       err = ahead.hashAll(h, hashedBytes);

@@ -47,12 +47,18 @@ class BlockObserver {
   virtual void block(std::string_view bytes) = 0;
 };
 
+// Whether a large file may be read ahead on a second thread.
+enum class ReadAhead {
+  kWhenLarge,  // a file of 4 buffers or more
+  kNever,      // every core is busy already: a reader would only add hand-overs between cores
+};
+
 // Streams files through SHA-256 one after another, keeping its buffers from one file to the
-// next, so that their pages stay mapped. A file of 4 buffers or more is read ahead on a second
+// next, so that their pages stay mapped. A file of 4 buffers or more may be read ahead on a second
 // thread (3 buffers in flight, reads strictly in order, the file used by one thread at a time)
-// while the calling thread hashes, so reading and hashing overlap; smaller files, and any file
+// while the calling thread hashes, so reading and hashing overlap; other files, and any file
 // when no thread can be started, are read on the calling thread. Memory: one buffer, plus three
-// once a large file has been read. One thread at a time; use one hasher per thread.
+// once a large file has been read ahead. One thread at a time; use one hasher per thread.
 class FileHasher {
  public:
   FileHasher();
@@ -60,12 +66,12 @@ class FileHasher {
   FileHasher(const FileHasher&) = delete;
   FileHasher& operator=(const FileHasher&) = delete;
 
-  // The digest of the file at `path`. `sizeHint` (the size the file is expected to have) only
-  // chooses how to read it. Each block hashed is added to `*hashedBytes` when it is set, and shown
-  // to `observer` when it wants the file. Errors come from opening (kind kNotFound when the file
-  // is missing) or reading.
+  // The digest of the file at `path`. `sizeHint` (the size the file is expected to have) and
+  // `readAhead` only choose how to read it. Each block hashed is added to `*hashedBytes` when it
+  // is set, and shown to `observer` when it wants the file. Errors come from opening (kind
+  // kNotFound when the file is missing) or reading.
   Result<Digest> hash(Env& env, const Path& path, uint64_t sizeHint, std::atomic<uint64_t>* hashedBytes = nullptr,
-                      BlockObserver* observer = nullptr);
+                      BlockObserver* observer = nullptr, ReadAhead readAhead = ReadAhead::kWhenLarge);
 
  private:
   std::unique_ptr<char[]> buffer_;

@@ -123,18 +123,26 @@ class ReaderThreadEnv : public EnvWrapper {
   std::vector<std::thread::id> readers_;
 };
 
-TEST(FileSha256Hex, OnlyFilesOfFourBuffersOrMoreAreReadOnAnotherThread) {
+TEST(FileHasher, OnlyFilesOfFourBuffersOrMoreAreReadOnAnotherThreadAndOnlyWhenAllowed) {
   TempDir dir;
   struct Case {
     size_t size;
+    ReadAhead allowed;
     bool readAhead;
   };
-  const std::vector<Case> cases = {{10, false}, {4 * kHashBufferSize - 1, false}, {4 * kHashBufferSize, true}};
+  const std::vector<Case> cases = {{10, ReadAhead::kWhenLarge, false},
+                                   {4 * kHashBufferSize - 1, ReadAhead::kWhenLarge, false},
+                                   {4 * kHashBufferSize, ReadAhead::kWhenLarge, true},
+                                   {4 * kHashBufferSize, ReadAhead::kNever, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size));
-    dir.write("f", patterned(c.size));
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.allowed == ReadAhead::kNever ? ", never" : ""));
+    const std::string content = patterned(c.size);
+    dir.write("f", content);
     ReaderThreadEnv env(defaultEnv());
-    ASSERT_TRUE(fileSha256Hex(env, dir / "f").ok());
+    FileHasher hasher;
+    auto digest = hasher.hash(env, dir / "f", c.size, nullptr, nullptr, c.allowed);
+    ASSERT_TRUE(digest.ok());
+    EXPECT_EQ(digestText(*digest), sha256Hex(content));
     const std::vector<std::thread::id> readers = env.readers();
     ASSERT_FALSE(readers.empty());
     for (std::thread::id id : readers) {

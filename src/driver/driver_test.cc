@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -294,6 +295,48 @@ TEST(FileCheck, OpensTheLargeFilesFirstAndTheSmallOnesInTheOrderGiven) {
   std::vector<Path> want;
   for (const char* name : {"d", "b", "g", "e", "a", "c", "f"}) want.push_back(dir / name);
   EXPECT_EQ(env.opened, want);
+}
+
+// A large file is read ahead on a thread of its own only while a core would otherwise be idle.
+TEST(FileCheck, ReadsALargeFileAheadOnlyWithACoreToSpare) {
+  TempDir dir;
+  const std::string content(4 * kHashBufferSize, 'r');
+  dir.write("big", content);
+  const DigestText digest = sha256Hex(content);
+  // Whether any read of a file came from another thread than the one that opened it.
+  struct ReaderLog : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
+      auto file = EnvWrapper::open(path, mode);
+      if (!file.ok()) return file.error();
+      return std::unique_ptr<File>(new Logged(std::move(*file), *this));
+    }
+    struct Logged : FileWrapper {
+      Logged(std::unique_ptr<File> inner, ReaderLog& log)
+          : FileWrapper(std::move(inner)), log_(log), opener_(std::this_thread::get_id()) {}
+      Result<size_t> read(std::span<char> buf) override {
+        if (std::this_thread::get_id() != opener_) log_.elsewhere = true;
+        return FileWrapper::read(buf);
+      }
+      ReaderLog& log_;
+      const std::thread::id opener_;
+    };
+    std::atomic<bool> elsewhere{false};
+  };
+  struct Case {
+    unsigned cores;
+    bool readAhead;
+  };
+  for (const Case& c : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE("cores " + std::to_string(c.cores));
+    ReaderLog env(defaultEnv());
+    CheckOptions options;
+    options.workers = 1;
+    options.cores = c.cores;
+    const std::vector<FileToCheck> files = {FileToCheck{dir / "big", &digest, content.size()}};
+    EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>{true});
+    EXPECT_EQ(env.elsewhere.load(), c.readAhead);
+  }
 }
 
 TEST(FileCheck, ReportsProgressWhileItRuns) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "common/sha256.h"
 #include "common/threads.h"
@@ -82,6 +83,8 @@ struct CheckState {
   std::vector<uint8_t> readOk;   // likewise: whether it could be read to its end
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
+  std::atomic<unsigned> hashing{0};  // threads hashing a file right now
+  const unsigned cores = options.cores != 0 ? options.cores : std::max(1u, std::thread::hardware_concurrency());
   std::atomic<uint64_t> bytes{0};
   std::mutex mu;
   std::condition_variable finished;
@@ -98,7 +101,13 @@ void checkNextFiles(Env& env, CheckState& state) {
     const size_t index = state.order[k];
     const FileToCheck& f = state.files[index];
     if (cutter) cutter->expect(f.expectedSize);
-    auto digest = hasher.hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr);
+    // A large file is read ahead on a thread of its own only while a core would otherwise be idle
+    // (a few large files, or the last ones): when every core hashes already, the reader costs
+    // CPU (its hand-overs, each block moved to another core's cache) and gains nothing.
+    const bool coreToSpare = state.hashing.fetch_add(1) + 1 < state.cores;
+    auto digest = hasher.hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr,
+                              coreToSpare ? ReadAhead::kWhenLarge : ReadAhead::kNever);
+    state.hashing.fetch_sub(1);
     const bool same = digest.ok() && f.want->matches(*digest);
     state.matches[index] = same ? 1 : 0;
     state.readOk[index] = digest.ok() ? 1 : 0;

@@ -41,6 +41,9 @@ struct FileVerdict {
 
 struct CheckOptions {
   unsigned workers = 0;  // threads hashing at once; 0: one per core
+  // The cores that the check may keep busy; 0: the machine's. A large file is read ahead on a
+  // thread of its own only while fewer files than this are being hashed.
+  unsigned cores = 0;
   // When set, a file whose size differs from its expected size (so that it cannot match unless
   // the manifest is wrong about the size) is also cut with these limits in the same read, and
   // its piece lengths are kept for the files that differ.
