@@ -55,7 +55,6 @@ std::string sha256Hex(std::string_view data) {
 namespace {
 
 // Larger files are read ahead on a second thread; smaller ones are not worth starting one.
-constexpr uint64_t kReadAheadMinBytes = 4 * kHashBufferSize;
 constexpr size_t kReadAheadBuffers = 3;
 
 // Adds `n` to the progress counter, if there is one.
@@ -79,7 +78,7 @@ Error hashInline(File& file, Sha256& h, char* buf, std::atomic<uint64_t>* hashed
 class ReaderThread {
  public:
   ReaderThread(File& file, char* block, BlockObserver* observer) : file_(file), observer_(observer) {
-    for (size_t i = 0; i < kReadAheadBuffers; ++i) buffers_[i].data = block + i * kHashBufferSize;
+    for (size_t i = 0; i < kReadAheadBuffers; ++i) buffers_[i].data = block + i * kReadAheadBlockSize;
   }
   ~ReaderThread() {
     {
@@ -127,7 +126,7 @@ class ReaderThread {
         if (stop_) return;
       }
       Buffer& b = buffers_[i % kReadAheadBuffers];
-      auto n = file_.read({b.data, kHashBufferSize});
+      auto n = file_.read({b.data, kReadAheadBlockSize});
       {
         std::lock_guard lock(mu_);
         if (!n.ok()) {
@@ -184,7 +183,7 @@ Result<Digest> FileHasher::hash(Env& env, const Path& path, uint64_t sizeHint, s
   Error err;
   bool done = false;
   if (readAhead == ReadAhead::kWhenLarge && sizeHint >= kReadAheadMinBytes) {
-    if (!readAhead_) readAhead_.reset(new char[kReadAheadBuffers * kHashBufferSize]);
+    if (!readAhead_) readAhead_.reset(new char[kReadAheadBuffers * kReadAheadBlockSize]);
     ReaderThread ahead(**file, readAhead_.get(), observer);
     try {
       ahead.start();

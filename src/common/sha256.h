@@ -34,8 +34,15 @@ class Sha256 {
 // The digest text of `data`.
 std::string sha256Hex(std::string_view data);
 
-// Size of the read buffer used when streaming files through a hash.
-inline constexpr size_t kHashBufferSize = 1 << 20;
+// Size of the reads that stream a file through a hash on the calling thread: small enough that
+// the hash finds each block still in the core's own cache. With 1 MiB reads, checking 1.2 GB on
+// two cores took about a tenth more CPU.
+inline constexpr size_t kHashBufferSize = size_t{64} << 10;
+// A file of kReadAheadMinBytes or more may be read ahead on a second thread (FileHasher), in
+// blocks of kReadAheadBlockSize: the blocks go from one core to another, where fewer hand-overs
+// pay more than a block that stays in one core's cache.
+inline constexpr size_t kReadAheadBlockSize = size_t{1} << 20;
+inline constexpr uint64_t kReadAheadMinBytes = 4 * kReadAheadBlockSize;
 
 // Sees the bytes of a file while a FileHasher hashes it, so that one read serves two purposes.
 class BlockObserver {
@@ -49,16 +56,16 @@ class BlockObserver {
 
 // Whether a large file may be read ahead on a second thread.
 enum class ReadAhead {
-  kWhenLarge,  // a file of 4 buffers or more
+  kWhenLarge,  // a file of kReadAheadMinBytes or more
   kNever,      // every core is busy already: a reader would only add hand-overs between cores
 };
 
 // Streams files through SHA-256 one after another, keeping its buffers from one file to the
-// next, so that their pages stay mapped. A file of 4 buffers or more may be read ahead on a second
-// thread (3 buffers in flight, reads strictly in order, the file used by one thread at a time)
-// while the calling thread hashes, so reading and hashing overlap; other files, and any file
-// when no thread can be started, are read on the calling thread. Memory: one buffer, plus three
-// once a large file has been read ahead. One thread at a time; use one hasher per thread.
+// next, so that their pages stay mapped. A file of kReadAheadMinBytes or more may be read ahead
+// on a second thread (3 blocks in flight, reads strictly in order, the file used by one thread at
+// a time) while the calling thread hashes, so reading and hashing overlap; other files, and any
+// file when no thread can be started, are read on the calling thread. Memory: one buffer, plus
+// three blocks once a large file has been read ahead. One thread at a time; use one hasher per thread.
 class FileHasher {
  public:
   FileHasher();

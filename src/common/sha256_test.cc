@@ -74,9 +74,11 @@ TEST(FileSha256Hex, DigestOfEverySizeAroundTheBufferAndReadAheadBounds) {
     size_t piece;  // largest read the file gives
   };
   const size_t b = kHashBufferSize;
+  const size_t r = kReadAheadBlockSize;
+  const size_t a = kReadAheadMinBytes;
   const std::vector<Case> cases = {
-      {0, b},         {1, b},          {b - 1, b},          {b, b},    {b + 1, b},        {4 * b - 1, b}, {4 * b, b},
-      {4 * b + 1, b}, {11 * b + 7, b}, {4 * b + 3, 100000}, {5000, 1}, {6 * b + 5, 4096},
+      {0, b},     {1, b},          {b - 1, b},      {b, b},    {b + 1, b},        {a - 1, r}, {a, r},
+      {a + 1, r}, {11 * r + 7, r}, {a + 3, 100000}, {5000, 1}, {6 * b + 5, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + ", reads of at most " + std::to_string(c.piece));
@@ -131,9 +133,9 @@ TEST(FileHasher, OnlyFilesOfFourBuffersOrMoreAreReadOnAnotherThreadAndOnlyWhenAl
     bool readAhead;
   };
   const std::vector<Case> cases = {{10, ReadAhead::kWhenLarge, false},
-                                   {4 * kHashBufferSize - 1, ReadAhead::kWhenLarge, false},
-                                   {4 * kHashBufferSize, ReadAhead::kWhenLarge, true},
-                                   {4 * kHashBufferSize, ReadAhead::kNever, false}};
+                                   {kReadAheadMinBytes - 1, ReadAhead::kWhenLarge, false},
+                                   {kReadAheadMinBytes, ReadAhead::kWhenLarge, true},
+                                   {kReadAheadMinBytes, ReadAhead::kNever, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + (c.allowed == ReadAhead::kNever ? ", never" : ""));
     const std::string content = patterned(c.size);
@@ -155,6 +157,7 @@ TEST(FileHasher, OnlyFilesOfFourBuffersOrMoreAreReadOnAnotherThreadAndOnlyWhenAl
 TEST(FileSha256Hex, ReadErrorIsReturnedUnchangedOnBothPaths) {
   TempDir dir;
   const size_t b = kHashBufferSize;
+  const size_t r = kReadAheadBlockSize;
   struct Case {
     size_t size;
     size_t failAt;
@@ -162,7 +165,7 @@ TEST(FileSha256Hex, ReadErrorIsReturnedUnchangedOnBothPaths) {
   };
   // A small file comes in reads of 4 KiB here: one that fits a single read is done with that read.
   const std::vector<Case> cases = {
-      {b / 2, 4096, 4096}, {3 * b, 2 * b, b}, {8 * b, 1, b}, {8 * b, 5 * b, b}, {8 * b, 8 * b, b}};
+      {b / 2, 4096, 4096}, {3 * b, 2 * b, b}, {8 * r, 1, r}, {8 * r, 5 * r, r}, {8 * r, 8 * r, r}};
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + ", failing after " + std::to_string(c.failAt));
     dir.write("f", patterned(c.size));
@@ -181,7 +184,7 @@ TEST(FileSha256Hex, MissingFileIsNotFoundAndLargeFilesAreClosedOnce) {
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
   EXPECT_EQ(missing.error().message(), "open " + (dir / "nope") + ": no such file or directory");
 
-  const std::string content = patterned(5 * kHashBufferSize + 3);
+  const std::string content = patterned(5 * kReadAheadBlockSize + 3);
   dir.write("big", content);
   auto got = fileSha256Hex(env, dir / "big");
   ASSERT_TRUE(got.ok());
@@ -192,7 +195,7 @@ TEST(FileSha256Hex, MissingFileIsNotFoundAndLargeFilesAreClosedOnce) {
 
 TEST(FileSha256Hex, FileThatCannotBeStatedIsStillHashed) {
   TempDir dir;
-  const std::string content = patterned(6 * kHashBufferSize);
+  const std::string content = patterned(6 * kReadAheadBlockSize);
   dir.write("big", content);
   testkit::FaultEnv env(defaultEnv());
   env.fail(testkit::Op::kStat, dir / "big", "stat: injected");
@@ -205,7 +208,7 @@ TEST(FileSha256Hex, SeveralThreadsHashLargeFilesAtOnce) {
   TempDir dir;
   std::vector<std::string> contents;
   for (int i = 0; i < 4; ++i) {
-    contents.push_back(patterned(4 * kHashBufferSize + static_cast<size_t>(i) * 12345));
+    contents.push_back(patterned(kReadAheadMinBytes + static_cast<size_t>(i) * 12345));
     dir.write("f" + std::to_string(i), contents.back());
   }
   std::vector<std::string> got(contents.size());

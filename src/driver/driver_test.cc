@@ -183,7 +183,7 @@ TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
     digests.emplace_back(sha256Hex(content));
     return &digests.back();
   };
-  const std::string big(5 * kHashBufferSize + 123, 'b');  // read ahead
+  const std::string big(5 * kReadAheadBlockSize + 123, 'b');  // read ahead
   const std::string small(kHashBufferSize - 1, 's');      // read on the thread itself
   dir.write("big.bin", big);
   dir.write("small.bin", small);
@@ -233,7 +233,7 @@ TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
 
 TEST(FileCheck, CutsInTheSameReadTheFilesWhoseSizeChanged) {
   TempDir dir;
-  std::string big(9 * kHashBufferSize + 333, '\0');  // read ahead on a second thread
+  std::string big(9 * kReadAheadBlockSize + 333, '\0');  // read ahead on a second thread
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string small = big.substr(5000, 70000);
   dir.write("big.bin", big);
@@ -300,7 +300,7 @@ TEST(FileCheck, OpensTheLargeFilesFirstAndTheSmallOnesInTheOrderGiven) {
 // A large file is read ahead on a thread of its own only while a core would otherwise be idle.
 TEST(FileCheck, ReadsALargeFileAheadOnlyWithACoreToSpare) {
   TempDir dir;
-  const std::string content(4 * kHashBufferSize, 'r');
+  const std::string content(kReadAheadMinBytes, 'r');
   dir.write("big", content);
   const DigestText digest = sha256Hex(content);
   // Whether any read of a file came from another thread than the one that opened it.
