@@ -21,8 +21,10 @@ Error FirstError::take() {
   return first_;
 }
 
+unsigned coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 unsigned threadCount(unsigned wanted, size_t limit) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = coreCount();
   const size_t count = std::min<size_t>(wanted != 0 ? wanted : cores, limit);
   return static_cast<unsigned>(std::max<size_t>(count, 1));
 }

@@ -28,6 +28,9 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
+// The machine's cores, at least 1.
+unsigned coreCount();
+
 // The number of threads to use for work that keeps `wanted` of them busy (0: one per core), at
 // least 1 and at most `limit`.
 unsigned threadCount(unsigned wanted, size_t limit);

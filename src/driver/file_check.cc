@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
-#include <thread>
 
 #include "common/sha256.h"
 #include "common/threads.h"
@@ -84,7 +83,7 @@ struct CheckState {
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<unsigned> hashing{0};  // threads hashing a file right now
-  const unsigned cores = options.cores != 0 ? options.cores : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = options.cores != 0 ? options.cores : coreCount();
   std::atomic<uint64_t> bytes{0};
   std::mutex mu;
   std::condition_variable finished;
