@@ -1,5 +1,7 @@
 #include "common/digest_text.h"
 
+#include <array>
+#include <cstdint>
 #include <ostream>
 
 namespace norv {
@@ -8,12 +10,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The value of a lowercase hexadecimal digit, or -1.
-int lowerHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each byte as a lowercase hexadecimal digit, or -1. A table rather than tests: the
+// digits of a digest are random, and a branch on "digit or letter" would be mispredicted half the
+// time, for each of the hundreds of thousands of digests in a large manifest.
+constexpr std::array<int8_t, 256> kLowerHexValue = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<int8_t>(c - 'a' + 10);
+  return table;
+}();
+
+int lowerHexValue(char c) { return kLowerHexValue[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -32,14 +40,14 @@ std::string_view DigestText::otherText() const { return other_ ? std::string_vie
 
 DigestText::DigestText(std::string_view text) {
   if (text.size() == 2 * bytes_.size()) {
-    bool lower = true;
-    for (size_t i = 0; i < bytes_.size() && lower; ++i) {
+    int invalid = 0;  // negative once any character is not a lowercase hexadecimal digit
+    for (size_t i = 0; i < bytes_.size(); ++i) {
       const int hi = lowerHexValue(text[2 * i]);
       const int lo = lowerHexValue(text[2 * i + 1]);
-      lower = hi >= 0 && lo >= 0;
-      bytes_[i] = static_cast<uint8_t>(hi << 4 | lo);
+      invalid |= hi | lo;
+      bytes_[i] = static_cast<uint8_t>((hi & 15) << 4 | (lo & 15));
     }
-    if (lower) {
+    if (invalid >= 0) {
       compact_ = true;
       return;
     }

@@ -21,6 +21,11 @@ TEST(DigestText, KeepsEveryTextExactlyAsWritten) {
                                "ab",
                                "not a digest at all",
                                lower.substr(0, 63) + "g",
+                               // the bytes on either side of the ranges of digits and letters
+                               "/" + lower.substr(1),
+                               lower.substr(0, 10) + ":" + lower.substr(11),
+                               lower.substr(0, 20) + "`" + lower.substr(21),
+                               lower.substr(0, 31) + "\xc3\xa9" + lower.substr(33),
                                std::string("\0\0", 2)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

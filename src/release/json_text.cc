@@ -113,6 +113,13 @@ class Rewriter {
   bool changed_ = false;
 };
 
+// True for a byte inside a string that is kept as it is and ends nothing: ASCII other than the
+// quote and the backslash.
+bool plainInString(char c) { return static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\'; }
+
+// True for a byte outside strings where a string or a number starts.
+bool startsStringOrNumber(char c) { return c == '"' || c == '-' || (c >= '0' && c <= '9'); }
+
 // The length of what starts at doc[i] inside a string: an escape (a lone surrogate's is replaced
 // by U+FFFD's), a byte of ASCII, or a UTF-8 sequence (a byte that starts none is replaced).
 std::size_t stepInString(std::string_view doc, std::size_t i, Rewriter& rewriter) {
@@ -139,6 +146,14 @@ PreparedDocument prepareDocument(std::string_view doc) {
   bool inString = false;
   std::size_t i = 0;
   while (i < doc.size()) {
+    // Most of a document is runs of bytes that need no further look: the text of strings (the
+    // hexadecimal digits of digests, paths), and the spaces and punctuation between them.
+    if (inString) {
+      while (i < doc.size() && plainInString(doc[i])) ++i;
+    } else {
+      while (i < doc.size() && !startsStringOrNumber(doc[i])) ++i;
+    }
+    if (i == doc.size()) break;
     const unsigned char c = static_cast<unsigned char>(doc[i]);
     if (inString) {
       if (c == '"') {
@@ -149,7 +164,7 @@ PreparedDocument prepareDocument(std::string_view doc) {
       }
       continue;
     }
-    const std::size_t len = (c == '-' || (c >= '0' && c <= '9')) ? numberLength(doc.substr(i)) : 0;
+    const std::size_t len = c == '"' ? 0 : numberLength(doc.substr(i));
     if (len == 0) {
       inString = c == '"';
       ++i;
