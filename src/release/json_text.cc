@@ -1,6 +1,8 @@
 #include "release/json_text.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -113,12 +115,23 @@ class Rewriter {
   bool changed_ = false;
 };
 
-// True for a byte inside a string that is kept as it is and ends nothing: ASCII other than the
-// quote and the backslash.
-bool plainInString(char c) { return static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\'; }
+// What a byte is to the scan, looked up rather than tested: a manifest has tens of millions of
+// them. kPlainInString: inside a string, kept as it is and ending nothing (ASCII other than the
+// quote and the backslash). kStartsValue: outside strings, where a string or a number starts.
+enum : uint8_t { kPlainInString = 1, kStartsValue = 2 };
 
-// True for a byte outside strings where a string or a number starts.
-bool startsStringOrNumber(char c) { return c == '"' || c == '-' || (c >= '0' && c <= '9'); }
+constexpr std::array<uint8_t, 256> kByteKinds = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0; c < 0x80; ++c) kinds[c] = kPlainInString;
+  kinds['"'] = kStartsValue;
+  kinds['\\'] = 0;
+  kinds['-'] |= kStartsValue;
+  for (int c = '0'; c <= '9'; ++c) kinds[c] |= kStartsValue;
+  return kinds;
+}();
+
+bool plainInString(char c) { return (kByteKinds[static_cast<unsigned char>(c)] & kPlainInString) != 0; }
+bool startsStringOrNumber(char c) { return (kByteKinds[static_cast<unsigned char>(c)] & kStartsValue) != 0; }
 
 // The length of what starts at doc[i] inside a string: an escape (a lone surrogate's is replaced
 // by U+FFFD's), a byte of ASCII, or a UTF-8 sequence (a byte that starts none is replaced).

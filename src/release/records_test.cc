@@ -216,6 +216,10 @@ TEST(ParseManifest, ReadsMalformedTextInStringsAsReplacementCharacters) {
        "app_id= version=\ufffd\U00010000 created_at= files=[] self=none"},
       {"escaped backslash before u", R"({"version":"\\ud800"})",
        "app_id= version=\\ud800 created_at= files=[] self=none"},
+      {"escaped quote before a bad byte",
+       "{\"version\":\"a\\\"\xff"
+       "\"}",
+       "app_id= version=a\"\ufffd created_at= files=[] self=none"},
       {"bad byte in a key: no field", "{\"versio\xff\":\"1\"}", kEmpty},
       {"bad byte outside strings", "{\"version\":\"1\"}\xff", "![json.exception.parse_error.101]"},
   };
