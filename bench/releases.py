@@ -358,6 +358,8 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
                                 first < median(runs) / 2))
         rows.append(Row("11 no-change run / 2-process dgst", f"{median(runs):.2f} s", f"{dgst:.2f} s",
                         median(runs) / dgst, "<= 1.10", median(runs) <= 1.10 * dgst))
+        rows.append(Row("18 no-change run / 2-process dgst", f"{median(runs):.2f} s", f"{dgst:.2f} s",
+                        median(runs) / dgst, "<= 1.00", median(runs) <= dgst))
 
         # The full update without reuse against its one-core floors.
         copy_tree(src["1"], game, args.updater)
