@@ -303,6 +303,9 @@ TEST(FileCheck, ReadsALargeFileAheadOnlyWithACoreToSpare) {
   const std::string content(kReadAheadMinBytes, 'r');
   dir.write("big", content);
   const DigestText digest = sha256Hex(content);
+  const std::string smallContent(kHashBufferSize, 's');  // never read ahead
+  dir.write("small", smallContent);
+  const DigestText smallDigest = sha256Hex(smallContent);
   // Whether any read of a file came from another thread than the one that opened it.
   struct ReaderLog : EnvWrapper {
     using EnvWrapper::EnvWrapper;
@@ -325,16 +328,26 @@ TEST(FileCheck, ReadsALargeFileAheadOnlyWithACoreToSpare) {
   };
   struct Case {
     unsigned cores;
+    unsigned workers;
+    bool alsoSmall;  // a small file after the large one, for another worker to take
     bool readAhead;
   };
-  for (const Case& c : {Case{1, false}, Case{2, true}}) {
-    SCOPED_TRACE("cores " + std::to_string(c.cores));
+  const Case cases[] = {
+      {1, 1, false, false},
+      {2, 1, false, true},
+      {2, 1, true, true},    // no other worker to take the small file: a core stays idle
+      {2, 2, true, false},   // the other worker takes it, even if it starts after the first file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cores " + std::to_string(c.cores) + ", workers " + std::to_string(c.workers) +
+                 (c.alsoSmall ? ", and a small file" : ""));
     ReaderLog env(defaultEnv());
     CheckOptions options;
-    options.workers = 1;
+    options.workers = c.workers;
     options.cores = c.cores;
-    const std::vector<FileToCheck> files = {FileToCheck{dir / "big", &digest, content.size()}};
-    EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>{true});
+    std::vector<FileToCheck> files = {FileToCheck{dir / "big", &digest, content.size()}};
+    if (c.alsoSmall) files.push_back(FileToCheck{dir / "small", &smallDigest, smallContent.size()});
+    EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>(files.size(), true));
     EXPECT_EQ(env.elsewhere.load(), c.readAhead);
   }
 }

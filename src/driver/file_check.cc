@@ -84,6 +84,7 @@ struct CheckState {
   std::atomic<size_t> done{0};
   std::atomic<unsigned> hashing{0};  // threads hashing a file right now
   const unsigned cores = options.cores != 0 ? options.cores : coreCount();
+  unsigned workers = 1;  // threads that take files, set before the first one starts
   std::atomic<uint64_t> bytes{0};
   std::mutex mu;
   std::condition_variable finished;
@@ -102,8 +103,12 @@ void checkNextFiles(Env& env, CheckState& state) {
     if (cutter) cutter->expect(f.expectedSize);
     // A large file is read ahead on a thread of its own only while a core would otherwise be idle
     // (a few large files, or the last ones): when every core hashes already, the reader costs
-    // CPU (its hand-overs, each block moved to another core's cache) and gains nothing.
-    const bool coreToSpare = state.hashing.fetch_add(1) + 1 < state.cores;
+    // CPU (its hand-overs, each block moved to another core's cache) and gains nothing. The files
+    // not yet taken count as busy cores too, so that the first file does not get a reader just
+    // because the other threads have not started yet.
+    const size_t notTaken = state.files.size() - (k + 1);
+    const size_t busy = std::min<size_t>(state.hashing.fetch_add(1) + 1 + notTaken, state.workers);
+    const bool coreToSpare = busy < state.cores;
     auto digest = hasher.hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr,
                               coreToSpare ? ReadAhead::kWhenLarge : ReadAhead::kNever);
     state.hashing.fetch_sub(1);
@@ -174,6 +179,7 @@ CheckedFiles checkFiles(Env& env, const std::vector<FileToCheck>& files, const C
   const unsigned workers = threadCount(options.workers, std::min<size_t>(kMostWorkers, files.size()));
   WorkerThreads threads;
   unsigned started = 0;
+  state.workers = workers;
   {
     // Held while they start, so that none of them counts itself out before it is counted in.
     std::lock_guard lock(state.mu);
@@ -182,6 +188,7 @@ CheckedFiles checkFiles(Env& env, const std::vector<FileToCheck>& files, const C
   }
   if (started == 0) {
     state.running = 1;
+    state.workers = 1;
     checkNextFiles(env, state);  // no thread could be started: check them all here
   }
   waitReporting(state, options);
