@@ -311,6 +311,10 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         steps = {}  # label -> its median run, whose line times show when each step ended
         for label, exe in (("reuse", args.updater), ("no-reuse", args.updater_noreuse)):
             walls, peaks, fetched, firsts, cpu, samples = [], [], [], [], [], []
+            # Like the assembly floor's, the first run is not counted: it writes into memory that
+            # this machine has given back to its host (see bench/README.md).
+            copy_tree(src["1"], game, exe)
+            warm_up, _ = b.run_updater(exe, game, f"update-{label}-first", DONE, b.work / "tmp", fresh_cache=True)
             for _ in range(args.repeat):
                 copy_tree(src["1"], game, exe)
                 b.fetched_chunk_bytes()  # empties the log
@@ -330,6 +334,7 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
             print(f"  update v1 -> v2, {label:<9} {median(walls):7.3f} s wall, {max(peaks) / 1024:5.1f} MiB peak, "
                   f"{median(fetched) / MIB:8.1f} MiB of chunks fetched, first chunk asked for "
                   f"{first_chunk[label] if first_chunk[label] is not None else float('nan'):.3f} s after the index")
+            print(f"    runs: {', '.join(f'{w:.3f}' for w in walls)} s (the first, not counted: {warm_up.wall:.3f} s)")
         new_bytes = sum(new_only.values())
         got = results["reuse"][2]
         rows.append(Row("9 bytes fetched / bytes in no v1 file", f"{got / MIB:.1f} MiB", f"{new_bytes / MIB:.1f} MiB",
