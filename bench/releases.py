@@ -309,32 +309,39 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         first_chunk = {}
         cpu_used = {}  # label -> (updater CPU s, server CPU s) of its leanest run
         steps = {}  # label -> its median run, whose line times show when each step ended
-        for label, exe in (("reuse", args.updater), ("no-reuse", args.updater_noreuse)):
-            walls, peaks, fetched, firsts, cpu, samples = [], [], [], [], [], []
-            # Like the assembly floor's, the first run is not counted: it writes into memory that
-            # this machine has given back to its host (see bench/README.md).
-            copy_tree(src["1"], game, exe)
-            warm_up, _ = b.run_updater(exe, game, f"update-{label}-first", DONE, b.work / "tmp", fresh_cache=True)
-            for _ in range(args.repeat):
+        builds = (("reuse", args.updater), ("no-reuse", args.updater_noreuse))
+        update_runs = {label: [] for label, _ in builds}  # label -> [(sample, peak, fetched, first chunk, cpu)]
+        warm_up = {}
+        # The two builds take turns, so that neither meets this machine's slow moments more often
+        # (see bench/README.md); like the assembly floor's, each build's first run is not counted.
+        for round_ in range(args.repeat + 1):
+            for label, exe in builds:
                 copy_tree(src["1"], game, exe)
                 b.fetched_chunk_bytes()  # empties the log
                 server_before = b.nginx.cpu_seconds()
-                s, peak = b.run_updater(exe, game, f"update-{label}", DONE, b.work / "tmp", fresh_cache=True)
-                cpu.append((s.cpu, b.nginx.cpu_seconds() - server_before))
-                fetched.append(b.fetched_chunk_bytes())
-                if b.first_chunk_after is not None:
-                    firsts.append(b.first_chunk_after)
-                walls.append(s.wall)
-                peaks.append(peak)
-                samples.append(s)
+                name = f"update-{label}" if round_ else f"update-{label}-first"
+                s, peak = b.run_updater(exe, game, name, DONE, b.work / "tmp", fresh_cache=True)
+                cpu = (s.cpu, b.nginx.cpu_seconds() - server_before)  # before the server restarts
+                fetched = b.fetched_chunk_bytes()
+                if round_ == 0:
+                    warm_up[label] = s
+                else:
+                    update_runs[label].append((s, peak, fetched, b.first_chunk_after, cpu))
+        for label, _ in builds:
+            samples = [r[0] for r in update_runs[label]]
+            walls = [x.wall for x in samples]
+            peaks = [r[1] for r in update_runs[label]]
+            fetched = [r[2] for r in update_runs[label]]
+            firsts = [r[3] for r in update_runs[label] if r[3] is not None]
             results[label] = (median(walls), max(peaks), median(fetched))
             steps[label] = sorted(samples, key=lambda x: x.wall)[len(samples) // 2]
-            cpu_used[label] = min(cpu, key=lambda c: c[0] + c[1])
+            cpu_used[label] = min((r[4] for r in update_runs[label]), key=lambda c: c[0] + c[1])
             first_chunk[label] = median(firsts) if firsts else None
             print(f"  update v1 -> v2, {label:<9} {median(walls):7.3f} s wall, {max(peaks) / 1024:5.1f} MiB peak, "
                   f"{median(fetched) / MIB:8.1f} MiB of chunks fetched, first chunk asked for "
                   f"{first_chunk[label] if first_chunk[label] is not None else float('nan'):.3f} s after the index")
-            print(f"    runs: {', '.join(f'{w:.3f}' for w in walls)} s (the first, not counted: {warm_up.wall:.3f} s)")
+            print(f"    runs: {', '.join(f'{w:.3f}' for w in walls)} s (the first, not counted: "
+                  f"{warm_up[label].wall:.3f} s)")
         new_bytes = sum(new_only.values())
         got = results["reuse"][2]
         rows.append(Row("9 bytes fetched / bytes in no v1 file", f"{got / MIB:.1f} MiB", f"{new_bytes / MIB:.1f} MiB",
@@ -350,10 +357,14 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         copy_tree(src["2"], game, args.updater)
         paths = [game / p for p in pub.files("2")]
         lib.read_all(paths)
-        runs = [b.run_updater(args.updater, game, "up-to-date", UP_TO_DATE, b.work / "tmp", False)[0].wall
-                for _ in range(args.repeat)]
-        dgst = median([b.two_process_dgst(paths) for _ in range(args.repeat)])
+        # The updater and its floor take turns, so that neither meets this machine's slow moments more often.
+        runs, dgsts = [], []
+        for _ in range(args.repeat):
+            runs.append(b.run_updater(args.updater, game, "up-to-date", UP_TO_DATE, b.work / "tmp", False)[0].wall)
+            dgsts.append(b.two_process_dgst(paths))
+        dgst = median(dgsts)
         print(f"  nothing to do: {median(runs):.3f} s; openssl dgst as two processes over halves: {dgst:.3f} s")
+        print(f"    runs: {', '.join(f'{w:.3f}' for w in runs)} s; dgst: {', '.join(f'{w:.3f}' for w in dgsts)} s")
         # The check reads at an even pace, so half of the run with nothing to do is about when it
         # has read half of the folder's bytes.
         for label, first in first_chunk.items():
