@@ -335,8 +335,8 @@ TEST(FileCheck, ReadsALargeFileAheadOnlyWithACoreToSpare) {
   const Case cases[] = {
       {1, 1, false, false},
       {2, 1, false, true},
-      {2, 1, true, true},    // no other worker to take the small file: a core stays idle
-      {2, 2, true, false},   // the other worker takes it, even if it starts after the first file
+      {2, 1, true, true},   // no other worker to take the small file: a core stays idle
+      {2, 2, true, false},  // the other worker takes it, even if it starts after the first file
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("cores " + std::to_string(c.cores) + ", workers " + std::to_string(c.workers) +
