@@ -289,6 +289,16 @@ class Bench:
 # ---------------------------------------------------------------------------------------------
 # Scenarios
 
+@dataclass
+class UpdateRun:
+    """One counted update of the reuse scenario."""
+    sample: lib.Sample
+    peak_kib: int
+    fetched: int                      # bytes of chunk answers
+    first_chunk_after: float | None   # seconds from the index request to the first chunk request
+    cpu: tuple[float, float]          # updater and server CPU seconds
+
+
 def scenario_reuse(b: Bench, args) -> list[Row]:
     print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
     v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7, replace=args.edits == "replace")
@@ -310,7 +320,7 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         cpu_used = {}  # label -> (updater CPU s, server CPU s) of its leanest run
         steps = {}  # label -> its median run, whose line times show when each step ended
         builds = (("reuse", args.updater), ("no-reuse", args.updater_noreuse))
-        update_runs = {label: [] for label, _ in builds}  # label -> [(sample, peak, fetched, first chunk, cpu)]
+        update_runs: dict[str, list[UpdateRun]] = {label: [] for label, _ in builds}
         warm_up = {}
         # The two builds take turns, so that neither meets this machine's slow moments more often
         # (see bench/README.md); like the assembly floor's, each build's first run is not counted.
@@ -326,16 +336,16 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
                 if round_ == 0:
                     warm_up[label] = s
                 else:
-                    update_runs[label].append((s, peak, fetched, b.first_chunk_after, cpu))
+                    update_runs[label].append(UpdateRun(s, peak, fetched, b.first_chunk_after, cpu))
         for label, _ in builds:
-            samples = [r[0] for r in update_runs[label]]
+            samples = [r.sample for r in update_runs[label]]
             walls = [x.wall for x in samples]
-            peaks = [r[1] for r in update_runs[label]]
-            fetched = [r[2] for r in update_runs[label]]
-            firsts = [r[3] for r in update_runs[label] if r[3] is not None]
+            peaks = [r.peak_kib for r in update_runs[label]]
+            fetched = [r.fetched for r in update_runs[label]]
+            firsts = [r.first_chunk_after for r in update_runs[label] if r.first_chunk_after is not None]
             results[label] = (median(walls), max(peaks), median(fetched))
             steps[label] = sorted(samples, key=lambda x: x.wall)[len(samples) // 2]
-            cpu_used[label] = min((r[4] for r in update_runs[label]), key=lambda c: c[0] + c[1])
+            cpu_used[label] = min((r.cpu for r in update_runs[label]), key=lambda c: c[0] + c[1])
             first_chunk[label] = median(firsts) if firsts else None
             print(f"  update v1 -> v2, {label:<9} {median(walls):7.3f} s wall, {max(peaks) / 1024:5.1f} MiB peak, "
                   f"{median(fetched) / MIB:8.1f} MiB of chunks fetched, first chunk asked for "

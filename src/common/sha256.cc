@@ -54,7 +54,7 @@ std::string sha256Hex(std::string_view data) {
 
 namespace {
 
-// Larger files are read ahead on a second thread; smaller ones are not worth starting one.
+// Blocks of a file read ahead that may be in flight at once.
 constexpr size_t kReadAheadBuffers = 3;
 
 // Adds `n` to the progress counter, if there is one.

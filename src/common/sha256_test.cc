@@ -125,7 +125,7 @@ class ReaderThreadEnv : public EnvWrapper {
   std::vector<std::thread::id> readers_;
 };
 
-TEST(FileHasher, OnlyFilesOfFourBuffersOrMoreAreReadOnAnotherThreadAndOnlyWhenAllowed) {
+TEST(FileHasher, OnlyFilesOfFourReadAheadBlocksOrMoreAreReadOnAnotherThreadAndOnlyWhenAllowed) {
   TempDir dir;
   struct Case {
     size_t size;

@@ -184,7 +184,7 @@ TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
     return &digests.back();
   };
   const std::string big(5 * kReadAheadBlockSize + 123, 'b');  // read ahead
-  const std::string small(kHashBufferSize - 1, 's');      // read on the thread itself
+  const std::string small(kHashBufferSize - 1, 's');          // read on the thread itself
   dir.write("big.bin", big);
   dir.write("small.bin", small);
   dir.write("empty.bin", "");
