@@ -11,6 +11,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -300,6 +301,13 @@ def curl_chunks(port: int, ca_file: Path, digests, out: Path, config: Path, sett
     return sample
 
 
+def free_port() -> int:
+    """A TCP port of 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def read_all(paths: list[Path]) -> None:
     """Reads files once so that they are in the page cache."""
     for p in paths:
@@ -353,8 +361,8 @@ def print_table(rows: list[Row]) -> None:
     print(f"{'target':<36} {'updater':>12} {'peer':>12} {'ratio':>6}  {'needed':<9} holds")
     print("-" * width)
     for r in rows:
-        print(f"{r.label:<36} {r.figure:>12} {r.peer:>12} {r.ratio:>6.2f}  {r.target:<9} "
-              f"{'yes' if r.holds else 'NO'}")
+        verdict = "-" if not r.target else "yes" if r.holds else "NO"  # no target: a figure to report
+        print(f"{r.label:<36} {r.figure:>12} {r.peer:>12} {r.ratio:>6.2f}  {r.target:<9} {verdict}")
     print("=" * width)
 
 

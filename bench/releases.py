@@ -22,6 +22,11 @@ chunking: the reuse data set's v1 and v2 published at several chunk-size setting
     bytes and requests that the update v1 -> v2 needs (chunks that no v1 file holds), the size of
     the v2 manifest, and a cost model of the update on three lines (bytes x 8 / rate + requests /
     6 x round trip + manifest fetch), beside the same model for a first install.
+line: the reuse data set's update v1 -> v2 (the player's v1 files present, an empty chunk cache) on
+    three slow lines that bench/line.py makes between the updater and nginx, against curl
+    fetching, over the same line, the chunks that the update fetched (HTTP/2, six at once) and the
+    index, manifest and signature before them; and against the same update with no line, which
+    is the local work that a line can hide at most.
 many: --files (100,000) files of 0 to 8 KiB in about 3,000 folders, 2 % changed from v1 to v2.
     The run with nothing to do and the full update against the sum of their single-core floors
     (a C++ scan of the files, JSON parse, signature check, fetch), and peak memory.
@@ -571,6 +576,112 @@ def scenario_many(b: Bench, args) -> list[Row]:
     return rows
 
 
+# The slow lines: (name, short name, down Mbit/s, up Mbit/s, round trip in ms).
+SLOW_LINES = (("100/100 Mbit/s, 20 ms", "100M 20ms", 100, 100, 20), ("20/5 Mbit/s, 40 ms", "20/5M 40ms", 20, 5, 40),
+              ("50/50 Mbit/s, 80 ms", "50M 80ms", 50, 50, 80))
+
+
+class Line:
+    """bench/line.py between `port` (where the updater and curl connect) and nginx at `to`."""
+
+    def __init__(self, port: int, to: int, down_mbit: float, up_mbit: float, rtt_ms: float):
+        self.proc = subprocess.Popen(
+            [sys.executable, str(lib.ROOT / "bench" / "line.py"), "--listen", str(port), "--to", str(to),
+             "--down-mbit", str(down_mbit), "--up-mbit", str(up_mbit), "--rtt-ms", str(rtt_ms)],
+            stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.stop()
+            raise BenchError("bench/line.py did not start")
+
+    def stop(self) -> None:
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def chunk_bytes_by_client(log: Path) -> dict[str, int]:
+    """Bytes of chunk answers in an nginx access log, to curl and to the updater."""
+    sent = {"curl": 0, "updater": 0}
+    for line in log.read_text().splitlines() if log.is_file() else []:
+        parts = line.split(" ")
+        if len(parts) >= 6 and "/client/chunks/" in parts[4]:
+            sent["curl" if parts[5].startswith('"curl/') else "updater"] += int(parts[3])
+    return sent
+
+
+def scenario_line(b: Bench, args) -> list[Row]:
+    print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
+    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7)
+    src = {"1": b.work / "src-v1", "2": b.work / "src-v2"}
+    write_tree(src["1"], v1)
+    write_tree(src["2"], v2)
+    del v1, v2
+    pub = publish(args.publisher, args.key, src, b.work / "release")
+    _, new_only = update_cost(pub, "1", "2")
+    print(f"  the update fetches the {len(new_only)} chunks that no v1 file holds, "
+          f"{sum(new_only.values()) / MIB:.1f} MiB; the manifest is "
+          f"{(pub.root / 'manifest-2.json').stat().st_size / MIB:.2f} MiB")
+    # nginx listens on a port of its own; the updater's port is the line's.
+    server_port = lib.free_port()
+    b.nginx = lib.Nginx(b.work / "nginx", server_port, b.work / "certs", b.work / "www")
+    b.nginx.serve(pub.root)
+    b.nginx.start(b.ca)
+    game, tmp = b.work / "game", b.work / "tmp"
+    meta = [f"https://127.0.0.1:{args.port}/client/{n}" for n in ("index.json", "manifest-2.json", "manifest-2.sig")]
+    curl = ["curl", "--parallel", "--parallel-max", "6", "--http2", "-sS", "--fail", "--cacert", str(b.ca)]
+    curl_env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root")}
+    rows = []
+    try:
+        def update(label: str) -> Sample:
+            copy_tree(src["1"], game, args.updater)
+            return b.run_updater(args.updater, game, label, DONE, tmp, fresh_cache=True)[0]
+
+        # With no limits, the relay is as good as no line: the update's own work.
+        lines = (("no line", "", 1e6, 1e6, 0),) + SLOW_LINES
+        results = {}
+        for name, _, down, up, rtt in lines:
+            print(f"  {name}:")
+            line = Line(args.port, server_port, down, up, rtt)
+            try:
+                if not results:  # the first writes after the data sets are made are the dearest (bench/README.md)
+                    update("warm-up")
+                updates, metas, chunks = [], [], []
+                for _ in range(args.repeat):
+                    updates.append(update("line"))
+                    print(f"    update {updates[-1].wall:.2f} s: {step_times(updates[-1])}")
+                    metas.append(b.floor(curl + [a for u in meta for a in (u, "-o", "/dev/null")], env=curl_env))
+                    chunks.append(lib.curl_chunks(args.port, b.ca, list(new_only), b.work / "curl-out",
+                                                  b.work / "curl-chunks.conf", b.settle_s).wall)
+            finally:
+                line.stop()
+            results[name] = (median([u.wall for u in updates]), median(metas), median(chunks))
+            print(f"    curl: index, manifest and signature {', '.join(f'{x:.2f}' for x in metas)} s; "
+                  f"the same chunks {', '.join(f'{x:.2f}' for x in chunks)} s")
+        b.nginx.stop()  # writes out the buffered log
+        fetched = chunk_bytes_by_client(b.work / "nginx" / "access.log")
+        updates_run = 1 + len(lines) * args.repeat
+        print(f"  chunk bytes sent per run: to the updater {fetched['updater'] / updates_run / MIB:.1f} MiB, "
+              f"to curl {fetched['curl'] / (len(lines) * args.repeat) / MIB:.1f} MiB")
+        local = results["no line"][0]
+        print(f"\n  On each line, the update against curl fetching the same chunks, and against the larger of\n"
+              f"  what the line needs (curl's two fetches, one after the other) and the update's own work with\n"
+              f"  no line ({local:.2f} s). The second ratio is 1.00 when the update hides all of its own work\n"
+              f"  behind the line, or all of the line behind its own work.")
+        for name, short, _, _, _ in SLOW_LINES:
+            upd, meta_s, chunk_s = results[name]
+            bound = max(meta_s + chunk_s, local)
+            rows.append(Row(f"{short}: update / curl chunks", f"{upd:.2f} s", f"{chunk_s:.2f} s", upd / chunk_s,
+                            "", True))
+            rows.append(Row(f"{short}: update / max(line, own)", f"{upd:.2f} s", f"{bound:.2f} s", upd / bound,
+                            "", True))
+    finally:
+        b.nginx.stop()
+    return rows
+
+
 def curl_upload_config(path: Path, objects: list[tuple[str, Path]], endpoint: str, bucket: str, env: dict) -> None:
     """A curl config that PUTs each (name, file) of `objects` to `bucket`, signed as push signs."""
     import hashlib
@@ -651,7 +762,7 @@ def scenario_push(b: Bench, args) -> list[Row]:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("scenario", choices=("reuse", "many", "push", "chunking"))
+    ap.add_argument("scenario", choices=("reuse", "many", "push", "chunking", "line"))
     ap.add_argument("--updater", type=Path, required=True)
     ap.add_argument("--updater-noreuse", type=Path, required=True)
     ap.add_argument("--publisher", type=Path, required=True)
@@ -690,7 +801,7 @@ def main() -> int:
     started = time.monotonic()
     b = Bench(args, work)
     scenarios = {"reuse": scenario_reuse, "many": scenario_many, "push": scenario_push,
-                 "chunking": scenario_chunking}
+                 "chunking": scenario_chunking, "line": scenario_line}
     rows = scenarios[args.scenario](b, args)
     print_table(rows)
     print(f"Finished in {time.monotonic() - started:.0f} s; logs in {work / 'logs'}")

@@ -7,9 +7,10 @@
 #   bash bench/run.sh many [--files N] [--folders N] [--repeat N]
 #   bash bench/run.sh push [--files N] [--size-mib N] [--changed N] [--repeat N]
 #   bash bench/run.sh chunking [--size-mib N] [--chunk-sizes A,B,...] [--default-chunk-size S]
+#   bash bench/run.sh line [--repeat N]
 #
 # Builds the updater (Release) in BUILD_DIR (default build-bench) for https://127.0.0.1:<port>/client
-# with the bench's own key, then runs bench/bench.py (or, for "reuse", "many", "push" and "chunking", bench/releases.py
+# with the bench's own key, then runs bench/bench.py (or, for "reuse", "many", "push", "chunking" and "line", bench/releases.py
 # on releases made by norv-publish), which serves the releases with nginx on that loopback port and
 # stops it at the end. Needs root on Debian 12; installs missing packages.
 # Exit status 0 unless something broke; a missed target is reported, not failed.
@@ -53,7 +54,7 @@ fi
 echo "$PORT" >"$BUILD/bench-port"
 
 SCENARIO=main
-if [ $# -gt 0 ] && { [ "$1" = reuse ] || [ "$1" = many ] || [ "$1" = push ] || [ "$1" = chunking ]; }; then
+if [ $# -gt 0 ] && { [ "$1" = reuse ] || [ "$1" = many ] || [ "$1" = push ] || [ "$1" = chunking ] || [ "$1" = line ]; }; then
   SCENARIO=$1
   shift
 fi
