@@ -1,6 +1,8 @@
 #include "common/threads.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -53,6 +55,35 @@ void runOnThreads(unsigned count, const std::function<void()>& body) {
   if (count > 1) others.start(count - 1, body);
   body();
   others.join();
+}
+
+void runOnThreadsReporting(unsigned count, const std::function<void()>& body, std::chrono::milliseconds every,
+                           const std::function<void()>& report) {
+  std::mutex mu;
+  std::condition_variable ended;
+  unsigned running = 0;
+  WorkerThreads threads;
+  {
+    // Held while they start, so that none of them counts itself out before it is counted in.
+    std::lock_guard lock(mu);
+    running = threads.start(count, [&] {
+      body();
+      std::lock_guard done(mu);
+      if (--running == 0) ended.notify_all();
+    });
+  }
+  if (running == 0) {
+    body();
+    return;
+  }
+  std::unique_lock lock(mu);
+  while (!ended.wait_for(lock, every, [&] { return running == 0; })) {
+    lock.unlock();
+    report();
+    lock.lock();
+  }
+  lock.unlock();
+  threads.join();
 }
 
 }  // namespace norv

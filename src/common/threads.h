@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -59,5 +60,11 @@ class WorkerThreads {
 // have ended. When the host cannot start as many threads, fewer run `body` (at least the caller):
 // work shared out with an atomic counter still gets done, only slower.
 void runOnThreads(unsigned count, const std::function<void()>& body);
+
+// Runs `body` on `count` threads at once while the calling thread calls `report` every `every`
+// (not at all when they end sooner), and returns once all have ended. When the host cannot start
+// a thread, the calling thread runs `body` itself, without reports.
+void runOnThreadsReporting(unsigned count, const std::function<void()>& body, std::chrono::milliseconds every,
+                           const std::function<void()>& report);
 
 }  // namespace norv

@@ -389,6 +389,15 @@ TEST(FileCheck, ProgressLineShowsCountAndRate) {
   EXPECT_EQ(formatCheckProgress({0, 10, 0, milliseconds(0)}), "Checking files: 0/10 (0.0 B/s)");
 }
 
+TEST(LocalChunkReuse, ProgressLineShowsMegabytesReadOfTheTotalAndRate) {
+  using std::chrono::milliseconds;
+  // Whole megabytes read, the total rounded up: the line never shows the end before it is there.
+  EXPECT_EQ(formatReuseProgress({312'400'000, 618'600'000, milliseconds(500)}),
+            "Reusing local chunks: 312/619 MB (624.8 MB/s)");
+  EXPECT_EQ(formatReuseProgress({999'999, 1'000'001, milliseconds(2000)}), "Reusing local chunks: 0/2 MB (500.0 kB/s)");
+  EXPECT_EQ(formatReuseProgress({0, 0, milliseconds(0)}), "Reusing local chunks: 0/0 MB (0.0 B/s)");
+}
+
 TEST(FileSelection, UnsafePathRefusesTheManifest) {
   Manifest m;
   m.Files = {{"ok.txt", 0, "00", {}, ""}, {"../evil", 0, "00", {}, ""}};

@@ -151,7 +151,14 @@ Error Installer::install(const std::vector<FileEntry>& needs, std::vector<const 
       const auto cut = oldPieces.find(i);
       local.changedPieces.push_back(cut != oldPieces.end() ? &cut->second : nullptr);
     }
+    // Reading the old versions again can take as long as the check on a large update: a line
+    // on a console says what goes on.
+    TransientLine reusing;
+    if (reusing.enabled()) {
+      local.onProgress = [&](const LocalChunkProgress& progress) { reusing.show(formatReuseProgress(progress)); };
+    }
     (void)takeChunksFromLocalFiles(env_, local, *need);
+    reusing.clear();
   }
   for (const auto& [hash, limit] : chunkAnswerLimits(needs)) allowAnswer(hash, limit);
 

@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -111,20 +112,34 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
   return needs;
 }
 
-std::string formatCheckProgress(const CheckProgress& progress) {
-  const double seconds = std::chrono::duration<double>(progress.elapsed).count();
-  const double rate = seconds > 0 ? static_cast<double>(progress.bytes) / seconds : 0;
+namespace {
+
+// "2.1 GB/s": `bytes` over `elapsed` in decimal units, one decimal.
+std::string rateText(uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  double shown = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
   static constexpr const char* kUnits[] = {"B/s", "kB/s", "MB/s", "GB/s"};
-  double shown = rate;
   size_t unit = 0;
   while (shown >= 1000 && unit + 1 < std::size(kUnits)) {
     shown /= 1000;
     ++unit;
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "Checking files: %zu/%zu (%.1f %s)", progress.done, progress.total, shown,
-                kUnits[unit]);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", shown, kUnits[unit]);
   return text;
+}
+
+}  // namespace
+
+std::string formatCheckProgress(const CheckProgress& progress) {
+  return "Checking files: " + std::to_string(progress.done) + "/" + std::to_string(progress.total) + " (" +
+         rateText(progress.bytes, progress.elapsed) + ")";
+}
+
+std::string formatReuseProgress(const LocalChunkProgress& progress) {
+  constexpr uint64_t kMB = 1'000'000;
+  return "Reusing local chunks: " + std::to_string(progress.bytes / kMB) + "/" +
+         std::to_string((progress.total + kMB - 1) / kMB) + " MB (" + rateText(progress.bytes, progress.elapsed) + ")";
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "common/env.h"
 #include "driver/file_check.h"
 #include "driver/work_areas.h"
+#include "placement/local_chunks.h"
 #include "release/records.h"
 #include "transfer/http_client.h"
 
@@ -66,6 +67,9 @@ Result<std::vector<FileEntry>> selectDifferingFiles(Env& env, const Manifest& ma
 
 // The progress line of the file check: "Checking files: 1234/5678 (2.1 GB/s)".
 std::string formatCheckProgress(const CheckProgress& progress);
+// The progress line while chunks are taken from the player's files, in decimal megabytes:
+// "Reusing local chunks: 312/619 MB (850.3 MB/s)".
+std::string formatReuseProgress(const LocalChunkProgress& progress);
 
 // Test seams, null in the product; a test build of the updater installs them to raise faults
 // inside the run. runHookForTesting is called with the manifest's version right after it has been

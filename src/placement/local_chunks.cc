@@ -35,6 +35,7 @@ struct Range {
 struct Job {
   Path path;
   std::vector<Range> ranges;  // empty: cut the whole file
+  uint64_t bytes = 0;         // to read: the ranges, or the file's listed size
 };
 
 // The lengths of the needed chunks: a piece of any other length cannot be one of them.
@@ -81,6 +82,8 @@ class Collector {
 
   bool done() { return need_.empty(); }
   void countFile() { filesRead_.fetch_add(1); }
+  void countRead(uint64_t bytes) { bytesRead_.fetch_add(bytes, std::memory_order_relaxed); }
+  uint64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
   LocalChunkCount count() const { return {found_.load(), foundBytes_.load(), filesRead_.load()}; }
 
  private:
@@ -103,6 +106,7 @@ class Collector {
   std::atomic<size_t> found_{0};
   std::atomic<uint64_t> foundBytes_{0};
   std::atomic<size_t> filesRead_{0};
+  std::atomic<uint64_t> bytesRead_{0};
 };
 
 // Stops chunkFile once nothing is needed any more.
@@ -114,6 +118,7 @@ void cutOldFile(Env& env, const Job& job, const ChunkLimits& limits, const Neede
   (void)chunkFile(
       env, job.path,
       [&](std::string_view piece) -> Error {
+        collector.countRead(piece.size());
         if (lengths.count(piece.size()) != 0) collector.offer(sha256Hex(piece), piece);
         return collector.done() ? kEnough : Error();
       },
@@ -133,6 +138,7 @@ void readRanges(Env& env, const Job& job, Collector& collector, std::string& buf
       if (!n.ok() || *n == 0) break;
       got += *n;
     }
+    collector.countRead(got);
     if (got != r.size) continue;  // the file is shorter than the manifest says
     Sha256 h;
     h.update(buf);
@@ -178,7 +184,10 @@ std::vector<Job> planJobs(const LocalChunkSources& sources, const std::unordered
     for (const Chunk& c : fe->Chunks) {
       const auto size = static_cast<uint64_t>(std::max<int64_t>(c.Size, 0));
       const bool sane = size > 0 && size <= static_cast<uint64_t>(kLargestChunkLimit);
-      if (sane && need.count(c.SHA256.str()) != 0) job.ranges.push_back(Range{offset, size, &c.SHA256});
+      if (sane && need.count(c.SHA256.str()) != 0) {
+        job.ranges.push_back(Range{offset, size, &c.SHA256});
+        job.bytes += size;
+      }
       offset += size;
     }
     if (!job.ranges.empty()) jobs.push_back(std::move(job));
@@ -193,6 +202,9 @@ std::vector<Job> planJobs(const LocalChunkSources& sources, const std::unordered
     if (pieces != nullptr) {
       job.ranges = candidatePieces(*pieces, lengths);
       if (job.ranges.empty()) continue;  // no piece of it can be a needed chunk
+      for (const Range& r : job.ranges) job.bytes += r.size;
+    } else {
+      job.bytes = static_cast<uint64_t>(std::max<int64_t>(fe->Size, 0));
     }
     jobs.push_back(std::move(job));
   }
@@ -216,7 +228,7 @@ LocalChunkCount takeChunksFromLocalFiles(Env& env, const LocalChunkSources& sour
   const uint64_t perWorker = 2 * static_cast<uint64_t>(limits->maxSize);
   const size_t byMemory = std::max<uint64_t>(1, kBufferBudget / perWorker);
   std::atomic<size_t> next{0};
-  runOnThreads(threadCount(sources.workers, std::min(byMemory, jobs.size())), [&] {
+  const auto readJobs = [&] {
     std::string buf;  // the ranges' reads; cutting brings its own buffer
     for (size_t i; !collector.done() && (i = next.fetch_add(1)) < jobs.size();) {
       const Job& job = jobs[i];
@@ -226,6 +238,18 @@ LocalChunkCount takeChunksFromLocalFiles(Env& env, const LocalChunkSources& sour
         readRanges(env, job, collector, buf);
       }
     }
+  };
+  const unsigned threads = threadCount(sources.workers, std::min(byMemory, jobs.size()));
+  if (!sources.onProgress) {
+    runOnThreads(threads, readJobs);
+    return collector.count();
+  }
+  uint64_t total = 0;
+  for (const Job& job : jobs) total += job.bytes;
+  const auto start = std::chrono::steady_clock::now();
+  runOnThreadsReporting(threads, readJobs, sources.every, [&] {
+    // A file can have grown since it was listed: what was read never shows as more than the total.
+    sources.onProgress({std::min(collector.bytesRead(), total), total, std::chrono::steady_clock::now() - start});
   });
   return collector.count();
 }

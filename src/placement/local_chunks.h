@@ -6,7 +6,9 @@
 // that are already up to date hold their chunks at the offsets that the manifest gives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +17,14 @@
 #include "release/records.h"
 
 namespace norv {
+
+// How far the reading of the player's files has come: bytes read so far, of at most `total` (the
+// reading stops early once nothing more is needed).
+struct LocalChunkProgress {
+  uint64_t bytes = 0;
+  uint64_t total = 0;
+  std::chrono::steady_clock::duration elapsed{};
+};
 
 // Where the local chunks are looked for and where they go.
 struct LocalChunkSources {
@@ -27,6 +37,10 @@ struct LocalChunkSources {
   Path gameDir;                            // manifest paths are relative to it
   Path cacheDir;                           // the chunk cache
   unsigned workers = 0;                    // threads reading files at once; 0: one per core
+  // Called on the calling thread every `every` while the files are read (not at all when that ends
+  // sooner); the calling thread then reads nothing itself.
+  std::function<void(const LocalChunkProgress&)> onProgress{};
+  std::chrono::milliseconds every{250};
 };
 
 struct LocalChunkCount {

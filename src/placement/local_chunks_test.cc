@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -60,10 +63,13 @@ class LocalChunksTest : public ::testing::Test {
 
   LocalChunkCount take(Env& env, std::vector<const FileEntry*> changed, std::vector<const FileEntry*> upToDate,
                        std::unordered_set<std::string>& need, const TempDir* in = nullptr,
-                       std::vector<const std::vector<uint32_t>*> pieces = {}) {
+                       std::vector<const std::vector<uint32_t>*> pieces = {},
+                       std::function<void(const LocalChunkProgress&)> onProgress = {}) {
     const TempDir& d = in != nullptr ? *in : dir_;
     LocalChunkSources sources{&manifest_,  std::move(changed), std::move(pieces), std::move(upToDate),
                               d / "game", d / "cache",        2};
+    sources.onProgress = std::move(onProgress);
+    sources.every = std::chrono::milliseconds(1);
     return takeChunksFromLocalFiles(env, sources, need);
   }
 
@@ -241,6 +247,78 @@ TEST_F(LocalChunksTest, FilesWhoseChunksAreAllCachedAreNotRead) {
   (void)take(env, {&a, &b}, {}, need);
   EXPECT_EQ(env.count(Op::kOpen, dir_ / "game/a.bin"), 0);
   EXPECT_EQ(env.count(Op::kOpen, dir_ / "game/b.bin"), 1);
+}
+
+// Holds every opening of a file for reading until release() (or 10 s), so that a progress report
+// comes while the files are read, however fast they are.
+class HeldEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+  Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
+    if (mode == OpenMode::kRead) {
+      std::unique_lock lock(mu_);
+      released_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    }
+    return EnvWrapper::open(path, mode);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+TEST_F(LocalChunksTest, ReportsTheBytesReadWhileItReadsAndTakesWhatItWouldWithoutReports) {
+  // An old version to cut whole (the check did not cut it) and a chunk of an up-to-date file.
+  const std::string shared = randomBytes(3000, 11);
+  const std::string oldData = randomBytes(30000, 12);
+  const std::string newData = oldData.substr(0, 15000) + randomBytes(500, 13) + oldData.substr(15000) + shared;
+  const std::string sameData = randomBytes(4000, 14) + shared;
+  const FileEntry fe = entryFor("big.bin", newData);
+  const FileEntry same = entryFor("same.bin", sameData);
+  const auto setUp = [&](TempDir& d) {
+    d.write("game/big.bin", oldData);
+    d.write("game/same.bin", sameData);
+  };
+
+  TempDir quiet;
+  setUp(quiet);
+  auto needQuiet = needOf({&fe});
+  const LocalChunkCount expected = take(defaultEnv(), {&fe}, {&same}, needQuiet, &quiet);
+
+  TempDir reported;
+  setUp(reported);
+  auto need = needOf({&fe});
+  HeldEnv env(defaultEnv());
+  std::vector<LocalChunkProgress> reports;
+  const LocalChunkCount count = take(env, {&fe}, {&same}, need, &reported, {}, [&](const LocalChunkProgress& p) {
+    reports.push_back(p);
+    env.release();
+  });
+
+  EXPECT_EQ(count.chunks, expected.chunks);
+  EXPECT_EQ(need, needQuiet);
+  EXPECT_EQ(cached(&reported), cached(&quiet));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().bytes, 0u);  // nothing was read before the first report let the files open
+  // The total: the old version's listed size, and the up-to-date file's ranges of needed chunks.
+  uint64_t ranges = 0;
+  for (const Chunk& c : same.Chunks) {
+    if (needOf({&fe}).count(c.SHA256) != 0) ranges += static_cast<uint64_t>(c.Size);
+  }
+  ASSERT_GT(ranges, 0u);
+  uint64_t last = 0;
+  for (const LocalChunkProgress& p : reports) {
+    EXPECT_EQ(p.total, static_cast<uint64_t>(fe.Size) + ranges);
+    EXPECT_LE(p.bytes, p.total);
+    EXPECT_GE(p.bytes, last);
+    last = p.bytes;
+  }
 }
 
 }  // namespace
