@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import os
 import random
+import re
 import stat
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -252,3 +254,66 @@ def test_huge_old_file_is_read_once(tmp_path, server, settings, publisher, game,
     assert out.decode().splitlines()[-1] == harness.DONE
     assert (game / "big.pak").read_bytes() == random_bytes(MIB, 41)
     assert (3 << 30) <= read < (3 << 30) + (256 << 20), f"{read} bytes read"
+
+
+def fifo_feeder(path: Path, data: bytes | None) -> threading.Thread:
+    """A thread that opens the FIFO at `path` for writing (which waits for a reader), writes `data`
+    (if any) and closes it."""
+    def feed():
+        with open(path, "wb") as fifo:
+            if data:
+                fifo.write(data)
+    return threading.Thread(target=feed, daemon=True)
+
+
+@pytest.mark.parametrize("on_terminal", [True, False], ids=["terminal", "pipe"])
+def test_reusing_local_chunks_shows_its_progress_on_a_terminal_only(tmp_path, server, settings, publisher, game,
+                                                                    certs, on_terminal):
+    big = random_bytes(4 * MIB, 51)
+    new = big[:2 * MIB] + b"an insertion" + big[2 * MIB:]
+    publish_pair(tmp_path, server, settings, publisher, {"big.pak": big}, {"big.pak": new})
+    # A FIFO stands for an old version on a slow disk: the check reads it once as fed, and the
+    # search for its chunks then waits in opening it again until a second writer comes.
+    os.mkfifo(game / "big.pak")
+    first, second = fifo_feeder(game / "big.pak", big), fifo_feeder(game / "big.pak", None)
+    first.start()
+    exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
+    env = harness.updater_environment(tmp_path / "tmp", certs.ca)
+    if on_terminal:
+        terminal = harness.TerminalRun([str(exe)], game, env)
+        assert terminal.wait_for(b"Reusing local chunks: 0/", timeout=60), terminal.screen
+        second.start()
+        status = terminal.finish(timeout=120)
+        screen = terminal.screen.decode()
+        assert status == 0, screen
+        line = screen[screen.index("Reusing local chunks: 0/"):].split("\r")[0]
+        # The planned bytes: the old version's pieces that may be needed chunks, within its 4 MiB.
+        assert re.fullmatch(r"Reusing local chunks: 0/[1-5] MB \(0\.0 B/s\)", line), line
+        shown = screen.index(line)
+        assert screen.index("\r" + " " * len(line) + "\r", shown) < screen.index("Prefetch chunks:", shown)
+    else:
+        # The search would show its line within a second. After that second, a writer that does
+        # not wait comes every 50 ms: it lets an open of the FIFO go as soon as there is one.
+        ended = threading.Event()
+
+        def let_opens_go():
+            first.join(60)
+            ended.wait(1)
+            while not ended.is_set():
+                try:
+                    os.close(os.open(game / "big.pak", os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:  # nobody opens it now
+                    pass
+                ended.wait(0.05)
+        second = threading.Thread(target=let_opens_go, daemon=True)
+        second.start()
+        try:
+            proc = subprocess.run([str(exe)], cwd=str(game), env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=120)
+        finally:
+            ended.set()
+        assert proc.returncode == 0, proc.stdout.decode()
+        assert b"Reusing" not in proc.stdout and b"\r" not in proc.stdout and proc.stderr == b""
+    first.join(10)
+    second.join(10)
+    assert (game / "big.pak").read_bytes() == new
