@@ -97,6 +97,20 @@ def game_versions(files: int, size_mib: int, changed: int, seed: int, replace: b
     return v1, v2
 
 
+def write_versions(work: Path, versions: tuple[dict, dict]) -> dict[str, Path]:
+    """Writes v1 and v2 into work/src-v1 and work/src-v2; returns those folders by version."""
+    src = {"1": work / "src-v1", "2": work / "src-v2"}
+    for version, files in zip(("1", "2"), versions):
+        write_tree(src[version], files)
+    return src
+
+
+def game_sources(b: "Bench", args, replace: bool = False) -> dict[str, Path]:
+    """The bench set's v1 and v2 (--files, --size-mib, --changed), written into the work folder."""
+    print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
+    return write_versions(b.work, game_versions(args.files, args.size_mib, args.changed, seed=7, replace=replace))
+
+
 def small_file_versions(files: int, folders: int, changed_share: float, seed: int) -> tuple[dict, dict]:
     rng = random.Random(seed)
     v1 = {f"d{i % folders:04d}/f{i:06d}.dat": os.urandom(rng.randint(0, 8 * 1024)) for i in range(files)}
@@ -305,12 +319,7 @@ class UpdateRun:
 
 
 def scenario_reuse(b: Bench, args) -> list[Row]:
-    print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
-    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7, replace=args.edits == "replace")
-    src = {"1": b.work / "src-v1", "2": b.work / "src-v2"}
-    write_tree(src["1"], v1)
-    write_tree(src["2"], v2)
-    del v1, v2
+    src = game_sources(b, args, replace=args.edits == "replace")
     pub = publish(args.publisher, args.key, src, b.work / "release")
     needed, new_only = update_cost(pub, "1", "2")
     print(f"  the update needs {len(needed)} chunks, {sum(needed.values()) / MIB:.1f} MiB with an empty cache; "
@@ -457,12 +466,7 @@ def casync_index(path: Path) -> list[tuple[bytes, int]]:
 
 
 def scenario_chunking(b: Bench, args) -> list[Row]:
-    print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
-    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7)
-    src = {"1": b.work / "src-v1", "2": b.work / "src-v2"}
-    write_tree(src["1"], v1)
-    write_tree(src["2"], v2)
-    del v1, v2
+    src = game_sources(b, args)
     costs = {}
     for setting in args.chunk_sizes.split(","):
         root = b.work / "release" / setting.replace(":", "-")
@@ -511,11 +515,7 @@ def scenario_chunking(b: Bench, args) -> list[Row]:
 
 def scenario_many(b: Bench, args) -> list[Row]:
     print(f"\nMaking v1 and v2: {args.files} files of 0 to 8 KiB in {args.folders} folders, 2 % changed ...")
-    v1, v2 = small_file_versions(args.files, args.folders, 0.02, seed=11)
-    src = {"1": b.work / "src-v1", "2": b.work / "src-v2"}
-    write_tree(src["1"], v1)
-    write_tree(src["2"], v2)
-    del v1, v2
+    src = write_versions(b.work, small_file_versions(args.files, args.folders, 0.02, seed=11))
     started = time.monotonic()
     pub = publish(args.publisher, args.key, src, b.work / "release")
     manifest = pub.root / "manifest-2.json"
@@ -613,12 +613,7 @@ def chunk_bytes_by_client(log: Path) -> dict[str, int]:
 
 
 def scenario_line(b: Bench, args) -> list[Row]:
-    print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
-    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7)
-    src = {"1": b.work / "src-v1", "2": b.work / "src-v2"}
-    write_tree(src["1"], v1)
-    write_tree(src["2"], v2)
-    del v1, v2
+    src = game_sources(b, args)
     pub = publish(args.publisher, args.key, src, b.work / "release")
     _, new_only = update_cost(pub, "1", "2")
     print(f"  the update fetches the {len(new_only)} chunks that no v1 file holds, "
@@ -704,11 +699,7 @@ def curl_upload_config(path: Path, objects: list[tuple[str, Path]], endpoint: st
 def scenario_push(b: Bench, args) -> list[Row]:
     sys.path.insert(0, str(lib.ROOT / "tests"))
     from support.object_store import Bucket, Gateway
-    print(f"\nMaking v1 and v2: {args.files} files, {args.size_mib} MiB, {args.changed} changed ...")
-    v1, v2 = game_versions(args.files, args.size_mib, args.changed, seed=7)
-    write_tree(b.work / "src-v1", v1)
-    write_tree(b.work / "src-v2", v2)
-    del v1, v2
+    game_sources(b, args)
     release = b.work / "release"
     print("Starting the S3 gateway ...")
     gateway = Gateway.start(b.work / "s3")

@@ -6,7 +6,6 @@ from __future__ import annotations
 import fcntl
 import os
 import subprocess
-import threading
 
 import pytest
 
@@ -40,16 +39,6 @@ def test_waiting_updater_says_so_on_a_terminal(server, publish, game, installed)
     assert (game / "a.txt").read_bytes() == b"new"
 
 
-def fifo_feeder(path, data: bytes) -> threading.Thread:
-    """A thread that opens the FIFO at `path` for writing (which waits for the reader), writes
-    `data` and closes it."""
-    def feed():
-        with open(path, "wb") as fifo:
-            fifo.write(data)
-    thread = threading.Thread(target=feed, daemon=True)
-    return thread
-
-
 @pytest.mark.parametrize("on_terminal", [True, False], ids=["terminal", "pipe"])
 def test_file_check_shows_its_progress_on_a_terminal_only(server, publish, game, installed, on_terminal):
     exe, env = installed
@@ -58,7 +47,7 @@ def test_file_check_shows_its_progress_on_a_terminal_only(server, publish, game,
     (game / "a.bin").write_bytes(files["a.bin"])
     # A FIFO stands for a file that takes long to read: the check waits on it until fed.
     os.mkfifo(game / "slow.bin")
-    feeder = fifo_feeder(game / "slow.bin", b"old content")
+    feeder = harness.fifo_feeder(game / "slow.bin", b"old content")
     if on_terminal:
         terminal = harness.TerminalRun([str(exe)], game, env)
         assert terminal.wait_for(b"Checking files: 1/2 (", timeout=30), terminal.screen

@@ -256,16 +256,6 @@ def test_huge_old_file_is_read_once(tmp_path, server, settings, publisher, game,
     assert (3 << 30) <= read < (3 << 30) + (256 << 20), f"{read} bytes read"
 
 
-def fifo_feeder(path: Path, data: bytes | None) -> threading.Thread:
-    """A thread that opens the FIFO at `path` for writing (which waits for a reader), writes `data`
-    (if any) and closes it."""
-    def feed():
-        with open(path, "wb") as fifo:
-            if data:
-                fifo.write(data)
-    return threading.Thread(target=feed, daemon=True)
-
-
 @pytest.mark.parametrize("on_terminal", [True, False], ids=["terminal", "pipe"])
 def test_reusing_local_chunks_shows_its_progress_on_a_terminal_only(tmp_path, server, settings, publisher, game,
                                                                     certs, on_terminal):
@@ -275,7 +265,7 @@ def test_reusing_local_chunks_shows_its_progress_on_a_terminal_only(tmp_path, se
     # A FIFO stands for an old version on a slow disk: the check reads it once as fed, and the
     # search for its chunks then waits in opening it again until a second writer comes.
     os.mkfifo(game / "big.pak")
-    first, second = fifo_feeder(game / "big.pak", big), fifo_feeder(game / "big.pak", None)
+    first, second = harness.fifo_feeder(game / "big.pak", big), harness.fifo_feeder(game / "big.pak", None)
     first.start()
     exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
     env = harness.updater_environment(tmp_path / "tmp", certs.ca)

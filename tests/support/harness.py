@@ -9,6 +9,7 @@ import resource
 import select
 import shutil
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -260,3 +261,13 @@ def failure_message(result: RunResult) -> str:
     last = result.lines[-2]
     assert last.startswith("Update failed: "), result.describe()
     return last[len("Update failed: "):]
+
+
+def fifo_feeder(path: Path, data: bytes | None) -> threading.Thread:
+    """A thread (not started) that opens the FIFO at `path` for writing, which waits for a reader,
+    writes `data` (if any) and closes it."""
+    def feed():
+        with open(path, "wb") as fifo:
+            if data:
+                fifo.write(data)
+    return threading.Thread(target=feed, daemon=True)
