@@ -14,13 +14,6 @@ from support import harness
 WAITING = "Another update is running; waiting for it to finish..."
 
 
-def erased_before(screen: str, transient: str, later: str) -> bool:
-    """`transient` was shown, and blanked out before `later` was printed."""
-    shown = screen.index(transient)
-    erase = screen.index("\r" + " " * len(transient) + "\r", shown)
-    return erase < screen.index(later, shown)
-
-
 def test_waiting_updater_says_so_on_a_terminal(server, publish, game, installed):
     exe, env = installed
     publish({"a.txt": b"new"})
@@ -35,7 +28,7 @@ def test_waiting_updater_says_so_on_a_terminal(server, publish, game, installed)
             fcntl.flock(held, fcntl.LOCK_UN)
         status = terminal.finish(timeout=60)
     assert status == 0, terminal.screen
-    assert erased_before(terminal.screen.decode(), WAITING, "update: a.txt")
+    assert harness.erased_before(terminal.screen.decode(), WAITING, "update: a.txt")
     assert (game / "a.txt").read_bytes() == b"new"
 
 
@@ -49,15 +42,11 @@ def test_file_check_shows_its_progress_on_a_terminal_only(server, publish, game,
     os.mkfifo(game / "slow.bin")
     feeder = harness.fifo_feeder(game / "slow.bin", b"old content")
     if on_terminal:
-        terminal = harness.TerminalRun([str(exe)], game, env)
-        assert terminal.wait_for(b"Checking files: 1/2 (", timeout=30), terminal.screen
-        feeder.start()
-        status = terminal.finish(timeout=60)
-        screen = terminal.screen.decode()
+        status, screen, line = harness.transient_line_while_held(
+            harness.TerminalRun([str(exe)], game, env), "Checking files: 1/2 (", feeder, timeout=60)
         assert status == 0, screen
-        line = screen[screen.index("Checking files: 1/2 ("):].split("\r")[0]
         assert line.endswith("B/s)"), line
-        assert erased_before(screen, line, "update: slow.bin")
+        assert harness.erased_before(screen, line, "update: slow.bin")
     else:
         proc = subprocess.Popen([str(exe)], cwd=str(game), env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)

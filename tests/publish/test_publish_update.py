@@ -270,17 +270,12 @@ def test_reusing_local_chunks_shows_its_progress_on_a_terminal_only(tmp_path, se
     exe = harness.install_executable(settings.bin_dir / "norv-updater-e2e", game)
     env = harness.updater_environment(tmp_path / "tmp", certs.ca)
     if on_terminal:
-        terminal = harness.TerminalRun([str(exe)], game, env)
-        assert terminal.wait_for(b"Reusing local chunks: 0/", timeout=60), terminal.screen
-        second.start()
-        status = terminal.finish(timeout=120)
-        screen = terminal.screen.decode()
+        status, screen, line = harness.transient_line_while_held(
+            harness.TerminalRun([str(exe)], game, env), "Reusing local chunks: 0/", second, timeout=120)
         assert status == 0, screen
-        line = screen[screen.index("Reusing local chunks: 0/"):].split("\r")[0]
         # The planned bytes: the old version's pieces that may be needed chunks, within its 4 MiB.
         assert re.fullmatch(r"Reusing local chunks: 0/[1-5] MB \(0\.0 B/s\)", line), line
-        shown = screen.index(line)
-        assert screen.index("\r" + " " * len(line) + "\r", shown) < screen.index("Prefetch chunks:", shown)
+        assert harness.erased_before(screen, line, "Prefetch chunks:")
     else:
         # The search would show its line within a second. After that second, a writer that does
         # not wait comes every 50 ms: it lets an open of the FIFO go as soon as there is one.

@@ -271,3 +271,22 @@ def fifo_feeder(path: Path, data: bytes | None) -> threading.Thread:
             if data:
                 fifo.write(data)
     return threading.Thread(target=feed, daemon=True)
+
+
+def erased_before(screen: str, transient: str, later: str) -> bool:
+    """`transient` was shown on the terminal's `screen`, and blanked out before `later` was printed."""
+    shown = screen.index(transient)
+    erase = screen.index("\r" + " " * len(transient) + "\r", shown)
+    return erase < screen.index(later, shown)
+
+
+def transient_line_while_held(terminal: TerminalRun, prefix: str, held: threading.Thread,
+                              timeout: float) -> tuple[int, str, str]:
+    """Waits until a line that starts with `prefix` shows on `terminal`, starts `held` (which lets the
+    program go on) and reads to the program's end: (its exit status, the whole screen, that line as
+    first shown)."""
+    assert terminal.wait_for(prefix.encode(), timeout=timeout), terminal.screen
+    held.start()
+    status = terminal.finish(timeout=timeout)
+    screen = terminal.screen.decode()
+    return status, screen, screen[screen.index(prefix):].split("\r")[0]
