@@ -10,9 +10,10 @@
 #   bash bench/run.sh line [--repeat N]
 #
 # Builds the updater (Release) in BUILD_DIR (default build-bench) for https://127.0.0.1:<port>/client
-# with the bench's own key, then runs bench/bench.py (or, for "reuse", "many", "push", "chunking" and "line", bench/releases.py
-# on releases made by norv-publish), which serves the releases with nginx on that loopback port and
-# stops it at the end. Needs root on Debian 12; installs missing packages.
+# with the bench's own key, then runs bench/bench.py (or, for "reuse", "many", "push", "chunking"
+# and "line", bench/releases.py on releases made by norv-publish), which serves the releases with
+# nginx on that loopback port and stops it at the end. Needs root on Debian 12; installs missing
+# packages.
 # Exit status 0 unless something broke; a missed target is reported, not failed.
 set -euo pipefail
 
@@ -26,7 +27,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 for arg in "$@"; do
   case $arg in
-    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
   esac
 done
 
@@ -54,10 +55,12 @@ fi
 echo "$PORT" >"$BUILD/bench-port"
 
 SCENARIO=main
-if [ $# -gt 0 ] && { [ "$1" = reuse ] || [ "$1" = many ] || [ "$1" = push ] || [ "$1" = chunking ] || [ "$1" = line ]; }; then
-  SCENARIO=$1
-  shift
-fi
+case "${1:-}" in
+  reuse | many | push | chunking | line)
+    SCENARIO=$1
+    shift
+    ;;
+esac
 
 # build <dir> <targets> [cmake options...]
 build() {
