@@ -241,6 +241,27 @@ class Nginx:
 
 
 
+@dataclass
+class Access:
+    """One request in nginx's access log (the "bench" format of bench/nginx.conf.in)."""
+    bytes: int      # of the answer's body
+    uri: str
+    agent: str      # the user agent, in its quotes
+    start: float    # when the request began, in seconds since the epoch
+
+
+def access_log(log: Path) -> list[Access]:
+    """The requests in the access log at `log` (none when there is no log)."""
+    out = []
+    for line in log.read_text().splitlines() if log.is_file() else []:
+        parts = line.split(" ")
+        if len(parts) < 8:
+            continue
+        # The last two fields: when the answer ended, and how long the request took.
+        out.append(Access(int(parts[3]), parts[4], parts[5], float(parts[-2]) - float(parts[-1])))
+    return out
+
+
 def check_run(sample: Sample, label: str, expect: str) -> Sample:
     """`sample`, an updater run, when it succeeded and printed the line `expect`; else BenchError."""
     if sample.status != 0 or expect not in [line for _, line in sample.lines]:

@@ -287,17 +287,14 @@ class Bench:
         total = 0
         index_start = chunk_start = None
         log = self.work / "nginx" / "access.log"
-        for line in log.read_text().splitlines() if log.is_file() else []:
-            parts = line.split(" ")
-            if len(parts) < 6 or parts[5].startswith('"curl/'):
+        for a in lib.access_log(log):
+            if a.agent.startswith('"curl/'):
                 continue  # nginx's readiness probe, or a floor
-            # The last two fields: when the answer ended, and how long the request took.
-            start = float(parts[-2]) - float(parts[-1])
-            if "/client/chunks/" in parts[4]:
-                total += int(parts[3])
-                chunk_start = start if chunk_start is None else min(chunk_start, start)
-            elif parts[4].endswith("/index.json"):
-                index_start = start if index_start is None else min(index_start, start)
+            if "/client/chunks/" in a.uri:
+                total += a.bytes
+                chunk_start = a.start if chunk_start is None else min(chunk_start, a.start)
+            elif a.uri.endswith("/index.json"):
+                index_start = a.start if index_start is None else min(index_start, a.start)
         self.first_chunk_after = chunk_start - index_start if index_start is not None and chunk_start is not None \
             else None
         log.unlink(missing_ok=True)
@@ -602,16 +599,6 @@ class Line:
             self.proc.wait()
 
 
-def chunk_bytes_by_client(log: Path) -> dict[str, int]:
-    """Bytes of chunk answers in an nginx access log, to curl and to the updater."""
-    sent = {"curl": 0, "updater": 0}
-    for line in log.read_text().splitlines() if log.is_file() else []:
-        parts = line.split(" ")
-        if len(parts) >= 6 and "/client/chunks/" in parts[4]:
-            sent["curl" if parts[5].startswith('"curl/') else "updater"] += int(parts[3])
-    return sent
-
-
 def scenario_line(b: Bench, args) -> list[Row]:
     src = game_sources(b, args)
     pub = publish(args.publisher, args.key, src, b.work / "release")
@@ -656,7 +643,10 @@ def scenario_line(b: Bench, args) -> list[Row]:
             print(f"    curl: index, manifest and signature {', '.join(f'{x:.2f}' for x in metas)} s; "
                   f"the same chunks {', '.join(f'{x:.2f}' for x in chunks)} s")
         b.nginx.stop()  # writes out the buffered log
-        fetched = chunk_bytes_by_client(b.work / "nginx" / "access.log")
+        fetched = {"curl": 0, "updater": 0}
+        for a in lib.access_log(b.work / "nginx" / "access.log"):
+            if "/client/chunks/" in a.uri:
+                fetched["curl" if a.agent.startswith('"curl/') else "updater"] += a.bytes
         updates_run = 1 + len(lines) * args.repeat
         print(f"  chunk bytes sent per run: to the updater {fetched['updater'] / updates_run / MIB:.1f} MiB, "
               f"to curl {fetched['curl'] / (len(lines) * args.repeat) / MIB:.1f} MiB")

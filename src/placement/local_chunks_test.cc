@@ -307,9 +307,10 @@ TEST_F(LocalChunksTest, ReportsTheBytesReadWhileItReadsAndTakesWhatItWouldWithou
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front().bytes, 0u);  // nothing was read before the first report let the files open
   // The total: the old version's listed size, and the up-to-date file's ranges of needed chunks.
+  const auto needed = needOf({&fe});
   uint64_t ranges = 0;
   for (const Chunk& c : same.Chunks) {
-    if (needOf({&fe}).count(c.SHA256) != 0) ranges += static_cast<uint64_t>(c.Size);
+    if (needed.count(c.SHA256) != 0) ranges += static_cast<uint64_t>(c.Size);
   }
   ASSERT_GT(ranges, 0u);
   uint64_t last = 0;
