@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "publish/keys.h"
@@ -180,6 +182,29 @@ TEST_F(Release, RefusesARepeatedOrBadVersionAndLeavesTheFolderAsItWas) {
   EXPECT_EQ(out_.read("manifest-2.0.json"), signedBefore);
 }
 
+TEST_F(Release, SameRecordsThatAStoppedOlderPublisherLeftInItsLayoutKeepTheirBytes) {
+  ASSERT_TRUE(publish("1.0.0").ok());
+  const std::string index = out_.read("index.json");
+  game_.write("data/small.txt", "changed");
+  ASSERT_TRUE(publish("2.0").ok());
+  // Every level indented, as the publisher once wrote it, and signed: the run stopped before the
+  // index named it.
+  const std::string older =
+      nlohmann::ordered_json::parse(out_.read("manifest-2.0.json")).dump(2) + "\n";
+  ASSERT_NE(older, out_.read("manifest-2.0.json"));
+  const std::string olderSig = encodeBase64(signEd25519(key_.seed, older).value()) + "\n";
+  for (const char* name : {"manifest-2.0.json", "manifest.json"}) out_.write(name, older);
+  for (const char* name : {"manifest-2.0.sig", "manifest.sig"}) out_.write(name, olderSig);
+  out_.write("index.json", index);
+
+  ASSERT_TRUE(publish("2.0").ok());
+  EXPECT_EQ(out_.read("manifest-2.0.json"), older);
+  EXPECT_EQ(out_.read("manifest.json"), older);
+  EXPECT_EQ(out_.read("manifest-2.0.sig"), olderSig);
+  EXPECT_EQ(parseIndex(out_.read("index.json")).value().Latest, "2.0");
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
 TEST_F(Release, ManifestThatNoIndexNamesAndNoSignatureVouchesForIsWrittenAnew) {
   out_.write("manifest-2.0.json", "{}");
   out_.write("manifest-3.0.json", "{}");
@@ -240,9 +265,8 @@ TEST_F(Release, SelfRecordDescribesTheUpdaterProgram) {
   EXPECT_EQ(manifest->Self->Version, "1.0.3");
   EXPECT_EQ(manifest->Self->SHA256, sha256Hex("updater program"));
   EXPECT_EQ(manifest->Self->Size, 15);
-  EXPECT_NE(
-      out_.read("manifest.json").find("  \"self\": {\n    \"version\": \"1.0.3\",\n    \"path\": \"Updater.exe\""),
-      std::string::npos);
+  EXPECT_NE(out_.read("manifest.json").find("\n  \"self\": {\"version\":\"1.0.3\",\"path\":\"Updater.exe\""),
+            std::string::npos);
 
   o.version = "1.0.1";
   o.selfPath = "missing.exe";

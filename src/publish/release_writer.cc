@@ -239,9 +239,9 @@ struct SignedManifest {
   std::string signatureText;
 };
 
-Result<SignedManifest> signManifest(const Manifest& manifest, const std::string& privateKey,
-                                    const std::string& publicKey) {
-  SignedManifest out{manifestJson(manifest), {}};
+Result<SignedManifest> signManifestBytes(std::string bytes, const std::string& privateKey,
+                                         const std::string& publicKey) {
+  SignedManifest out{std::move(bytes), {}};
   // Never publish what a client would refuse: the manifest must read back by the reading rules
   // and the signature must verify with the key's public half.
   if (auto check = parseManifest(out.bytes); !check.ok()) {
@@ -327,11 +327,18 @@ Result<ReleaseSummary> publishRelease(Env& env, const ReleaseOptions& givenOptio
     const FileEntry& self = manifest.Files[*selfIndex];
     manifest.Self = SelfInfo{options.selfVersion, self.Path, self.SHA256.str(), self.Size};
   }
-  auto signedManifest = signManifest(manifest, privateKey, *publicKey);
+  auto signedManifest = signManifestBytes(manifestJson(manifest), privateKey, *publicKey);
   if (!signedManifest.ok()) return signedManifest.error();
   if (found->interruptedManifest && *found->interruptedManifest != signedManifest->bytes) {
-    return Error::make("version " + options.version +
-                       " already exists: " + joinPath(options.releaseDir, manifestFileName(options.version)));
+    // The same records that an older publisher wrote in its own layout keep their bytes: players
+    // reading the fallback pair, and caches, may hold them already.
+    auto earlier = parseManifest(*found->interruptedManifest);
+    if (!earlier.ok() || manifestJson(*earlier) != signedManifest->bytes) {
+      return Error::make("version " + options.version +
+                         " already exists: " + joinPath(options.releaseDir, manifestFileName(options.version)));
+    }
+    signedManifest = signManifestBytes(std::move(*found->interruptedManifest), privateKey, *publicKey);
+    if (!signedManifest.ok()) return signedManifest.error();
   }
   const std::string previousVersion = index->Latest;
   if (Error err = writeRelease(env, options, *signedManifest, *index)) return err;
