@@ -462,7 +462,25 @@ def casync_index(path: Path) -> list[tuple[bytes, int]]:
     return items
 
 
+def size_text(n: int) -> str:
+    """32768 -> "32K", 1048576 -> "1M": sizes as --chunk-size writes them."""
+    return f"{n // MIB}M" if n % MIB == 0 else f"{n // 1024}K"
+
+
+def publisher_default_chunking(b: Bench, args) -> str:
+    """The chunk sizes that the publisher cuts with when none are given, read from the "chunking"
+    record of a one-file release made without --chunk-size."""
+    game = b.work / "default-chunking" / "game"
+    game.mkdir(parents=True, exist_ok=True)
+    (game / "a.bin").write_bytes(b"a")
+    pub = publish(args.publisher, args.key, {"1": game}, b.work / "default-chunking" / "release")
+    chunking = pub.manifests["1"]["chunking"]
+    return ":".join(size_text(chunking[k]) for k in ("min_size", "avg_size", "max_size"))
+
+
 def scenario_chunking(b: Bench, args) -> list[Row]:
+    default = args.default_chunk_size or publisher_default_chunking(b, args)
+    print(f"\nThe publisher's default: --chunk-size {default}")
     src = game_sources(b, args)
     costs = {}
     for setting in args.chunk_sizes.split(","):
@@ -496,7 +514,7 @@ def scenario_chunking(b: Bench, args) -> list[Row]:
         print(f"  {setting:<16}" + "".join(f"{t:28.2f}" for t in model[setting])
               + "".join(f"{t:26.2f}" for t in install))
 
-    default, old = args.default_chunk_size, args.old_chunk_size
+    old = args.old_chunk_size
     rows = []
     if default in costs:
         got = costs[default][0]
@@ -760,7 +778,8 @@ def main() -> int:
                     help="reuse: changed files get small edits (default), or new content that no old file holds")
     ap.add_argument("--chunk-sizes", default="16K:64K:256K,32K:128K:512K,64K:256K:1M,256K:1M:4M",
                     help="chunking: the publisher's --chunk-size settings to compare")
-    ap.add_argument("--default-chunk-size", default="64K:256K:1M", help="chunking: the publisher's default")
+    ap.add_argument("--default-chunk-size", default="",
+                    help="chunking: the publisher's default (default: what it cuts a release with unasked)")
     ap.add_argument("--old-chunk-size", default="256K:1M:4M", help="chunking: the default it replaces")
     ap.add_argument("--repeat", type=int, default=3, help="rounds of each timed run, medians shown")
     ap.add_argument("--settle-s", type=float, default=1.0, help="pause before each timed command")
