@@ -189,8 +189,7 @@ TEST_F(Release, SameRecordsThatAStoppedOlderPublisherLeftInItsLayoutKeepTheirByt
   ASSERT_TRUE(publish("2.0").ok());
   // Every level indented, as the publisher once wrote it, and signed: the run stopped before the
   // index named it.
-  const std::string older =
-      nlohmann::ordered_json::parse(out_.read("manifest-2.0.json")).dump(2) + "\n";
+  const std::string older = nlohmann::ordered_json::parse(out_.read("manifest-2.0.json")).dump(2) + "\n";
   ASSERT_NE(older, out_.read("manifest-2.0.json"));
   const std::string olderSig = encodeBase64(signEd25519(key_.seed, older).value()) + "\n";
   for (const char* name : {"manifest-2.0.json", "manifest.json"}) out_.write(name, older);

@@ -1,5 +1,6 @@
 #include "release/record_writer.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,13 +40,12 @@ std::string manifestJson(const Manifest& manifest) {
   appendField(out, key::kAppID, compact(manifest.AppID));
   appendField(out, key::kVersion, compact(manifest.Version));
   appendField(out, key::kCreatedAt, compact(manifest.CreatedAt));
-  std::string files = "[";
-  for (const FileEntry& f : manifest.Files) {
-    files += files.size() > 1 ? ",\n    " : "\n    ";
-    files += compact(fileJson(f));
+  appendField(out, key::kFiles, "[");
+  for (size_t i = 0; i < manifest.Files.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    out += compact(fileJson(manifest.Files[i]));
   }
-  files += manifest.Files.empty() ? "]" : "\n  ]";
-  appendField(out, key::kFiles, files);
+  out += manifest.Files.empty() ? "]" : "\n  ]";
   if (manifest.Self) {
     const SelfInfo& s = *manifest.Self;
     appendField(out, key::kSelf,

@@ -17,7 +17,8 @@ Manifest twoFiles() {
   m.AppID = "norv";
   m.Version = "1.2.0";
   m.CreatedAt = "2026-01-01T00:00:00Z";
-  m.Files.push_back(FileEntry{"data/a.pak", 7, DigestText(kA), {Chunk{DigestText(kB), 4}, Chunk{DigestText(kC), 3}}, ""});
+  m.Files.push_back(
+      FileEntry{"data/a.pak", 7, DigestText(kA), {Chunk{DigestText(kB), 4}, Chunk{DigestText(kC), 3}}, ""});
   m.Files.push_back(FileEntry{"名前/\"q\\.txt", 0, DigestText(kC), {}, "0755"});
   m.Self = SelfInfo{"1.0.3", "Updater.exe", kA, 15};
   m.Chunking = ChunkingInfo{"norv-gear-cdc", 1, 32768, 131072, 524288};
@@ -31,6 +32,8 @@ TEST(ManifestJson, PutsEachFileOnALineOfItsOwnAndEachTopLevelKeyOnItsOwnLine) {
     Manifest manifest;
     std::string want;
   };
+  // The lines of each text as they are written.
+  // clang-format off
   const std::vector<Case> cases = {
       {"files, self and chunking", twoFiles(),
        "{\n"
@@ -56,6 +59,7 @@ TEST(ManifestJson, PutsEachFileOnALineOfItsOwnAndEachTopLevelKeyOnItsOwnLine) {
        "  \"files\": []\n"
        "}\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = manifestJson(c.manifest);
