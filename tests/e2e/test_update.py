@@ -660,6 +660,10 @@ def test_run_killed_during_cross_drive_replacement_never_leaves_a_file_missing_o
                 data = (game / path).read_bytes()  # never missing
                 assert data in (old[path], new[path]), f"{path} is neither old nor new after kill {attempt}"
         assert landed >= 8, f"only {landed} kills landed during the replacement"
+        # The work areas are swept by a run that updates something, never by one with nothing to
+        # do. A kill after the last move but before its staged copy was removed leaves every file
+        # new: the last run gets one old file back, so that it always has work.
+        write_game(game, {"data/r0.bin": old["data/r0.bin"]})
         result = harness.run_executable(settings.bin_dir / "norv-updater-e2e", game, temp, certs.ca)
         assert_success(result)
         assert game_files(game) == new
