@@ -27,7 +27,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 for arg in "$@"; do
   case $arg in
-    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    # The comment block at the top, however long it grows.
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
   esac
 done
 
