@@ -23,8 +23,6 @@ Error FirstError::take() {
   return first_;
 }
 
-unsigned coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 unsigned threadCount(unsigned wanted, size_t limit) {
   const unsigned cores = coreCount();
   const size_t count = std::min<size_t>(wanted != 0 ? wanted : cores, limit);

@@ -29,7 +29,8 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
-// The machine's cores, at least 1.
+// The cores that this process may run on (the machine's, unless its affinity allows fewer), at
+// least 1.
 unsigned coreCount();
 
 // The number of threads to use for work that keeps `wanted` of them busy (0: one per core), at
