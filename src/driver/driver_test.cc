@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "common/sha256_lanes.h"
 #include "driver/crash_log.h"
 #include "driver/file_check.h"
 #include "driver/install.h"
@@ -211,22 +212,31 @@ TEST(FileCheck, ManyThreadsGiveTheAnswersOfOne) {
   FaultEnv env(defaultEnv());
   env.fail(Op::kOpen, dir / "unreadable.bin", "open unreadable.bin: permission denied");
   add("unreadable.bin", digestOf("x"), false, 1);
+  // Opens, then fails to read: its lane is given up while the others go on.
+  const std::string broken(3 * kHashBufferSize, 'e');
+  dir.write("read-error.bin", broken);
+  env.fail(Op::kRead, dir / "read-error.bin", "read read-error.bin: I/O error");
+  add("read-error.bin", digestOf(broken), false, broken.size());
 
-  for (unsigned workers : {1u, 2u, 8u}) {
-    SCOPED_TRACE(workers);
-    CheckOptions options;
-    options.workers = workers;
-    std::vector<int> told(files.size(), 0);
-    options.onDiffers = [&](size_t index, const FileVerdict& verdict) {
-      ++told[index];
-      EXPECT_FALSE(verdict.same) << index;
-      const bool unreadable = files[index].path == dir / "missing.bin" || files[index].path == dir / "a-folder" ||
-                              files[index].path == dir / "unreadable.bin";
-      EXPECT_EQ(verdict.read, !unreadable) << index;
-    };
-    EXPECT_EQ(checkFiles(env, files, options).same, want);
-    // Each differing file told once, before the check returns; no matching file.
-    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(told[i], want[i] ? 0 : 1) << i;
+  for (bool lanes : {false, true}) {
+    for (unsigned workers : {1u, 2u, 8u}) {
+      SCOPED_TRACE(std::string(lanes ? "in lanes, " : "one at a time, ") + std::to_string(workers) + " workers");
+      CheckOptions options;
+      options.workers = workers;
+      options.lanes = lanes;
+      std::vector<int> told(files.size(), 0);
+      options.onDiffers = [&](size_t index, const FileVerdict& verdict) {
+        ++told[index];
+        EXPECT_FALSE(verdict.same) << index;
+        const Path& path = files[index].path;
+        const bool unreadable = path == dir / "missing.bin" || path == dir / "a-folder" ||
+                                path == dir / "unreadable.bin" || path == dir / "read-error.bin";
+        EXPECT_EQ(verdict.read, !unreadable) << index;
+      };
+      EXPECT_EQ(checkFiles(env, files, options).same, want);
+      // Each differing file told once, before the check returns; no matching file.
+      for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(told[i], want[i] ? 0 : 1) << i;
+    }
   }
   EXPECT_EQ(env.openFiles(), 0);
 }
@@ -248,24 +258,30 @@ TEST(FileCheck, CutsInTheSameReadTheFilesWhoseSizeChanged) {
       {dir / "small.bin", &smallDigest, 12},           // matches though its listed size is wrong
   };
   const ChunkLimits limits{4096, 16384, 65536};
-  CheckOptions options;
-  options.cutWhenSizeDiffers = limits;
-  options.workers = 2;
-  FaultEnv env(defaultEnv());
-  std::map<size_t, std::vector<uint32_t>> told;
-  options.onDiffers = [&](size_t index, const FileVerdict& verdict) {
-    if (verdict.pieces != nullptr) told[index] = *verdict.pieces;
-  };
-  const CheckedFiles checked = checkFiles(env, files, options);
-  EXPECT_EQ(checked.same, (std::vector<bool>{false, false, false, true}));
-  EXPECT_EQ(told, checked.pieces);
   auto lengthsOf = [&](const std::string& data) {
     std::vector<uint32_t> out;
     for (size_t len : chunkLengths(data, limits)) out.push_back(static_cast<uint32_t>(len));
     return out;
   };
-  EXPECT_EQ(checked.pieces, (std::map<size_t, std::vector<uint32_t>>{{0, lengthsOf(big)}, {1, lengthsOf(small)}}));
-  EXPECT_EQ(env.bytesRead(dir / "big.bin"), big.size());  // one read for both
+  for (bool lanes : {false, true}) {
+    for (unsigned workers : {1u, 2u}) {
+      SCOPED_TRACE(std::string(lanes ? "in lanes, " : "one at a time, ") + std::to_string(workers) + " workers");
+      CheckOptions options;
+      options.cutWhenSizeDiffers = limits;
+      options.workers = workers;
+      options.lanes = lanes;
+      FaultEnv env(defaultEnv());
+      std::map<size_t, std::vector<uint32_t>> told;
+      options.onDiffers = [&](size_t index, const FileVerdict& verdict) {
+        if (verdict.pieces != nullptr) told[index] = *verdict.pieces;
+      };
+      const CheckedFiles checked = checkFiles(env, files, options);
+      EXPECT_EQ(checked.same, (std::vector<bool>{false, false, false, true}));
+      EXPECT_EQ(told, checked.pieces);
+      EXPECT_EQ(checked.pieces, (std::map<size_t, std::vector<uint32_t>>{{0, lengthsOf(big)}, {1, lengthsOf(small)}}));
+      EXPECT_EQ(env.bytesRead(dir / "big.bin"), big.size());  // one read for both
+    }
+  }
 }
 
 TEST(FileCheck, OpensTheLargeFilesFirstAndTheSmallOnesInTheOrderGiven) {
@@ -288,13 +304,18 @@ TEST(FileCheck, OpensTheLargeFilesFirstAndTheSmallOnesInTheOrderGiven) {
       return EnvWrapper::open(path, mode);
     }
     std::vector<Path> opened;
-  } env(defaultEnv());
-  CheckOptions options;
-  options.workers = 1;
-  EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>(files.size(), true));
+  };
   std::vector<Path> want;
   for (const char* name : {"d", "b", "g", "e", "a", "c", "f"}) want.push_back(dir / name);
-  EXPECT_EQ(env.opened, want);
+  for (bool lanes : {false, true}) {
+    SCOPED_TRACE(lanes ? "in lanes" : "one at a time");
+    OpenLog env(defaultEnv());
+    CheckOptions options;
+    options.workers = 1;
+    options.lanes = lanes;
+    EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>(files.size(), true));
+    EXPECT_EQ(env.opened, want);
+  }
 }
 
 // A large file is read ahead on a thread of its own only while a core would otherwise be idle.
@@ -329,26 +350,80 @@ TEST(FileCheck, ReadsALargeFileAheadOnlyWithACoreToSpare) {
   struct Case {
     unsigned cores;
     unsigned workers;
-    bool alsoSmall;  // a small file after the large one, for another worker to take
-    bool readAhead;
+    bool alsoSmall;         // a small file after the large one, for another worker to take
+    bool readAhead;         // one file at a time
+    bool readAheadInLanes;  // several files at a time, where the CPU hashes lanes
   };
   const Case cases[] = {
-      {1, 1, false, false},
-      {2, 1, false, true},
-      {2, 1, true, true},   // no other worker to take the small file: a core stays idle
-      {2, 2, true, false},  // the other worker takes it, even if it starts after the first file
+      {1, 1, false, false, false},
+      {2, 1, false, true, true},
+      // No other worker to take the small file: a core stays idle. In lanes the one worker hashes
+      // both files at once, and a file hashed beside another is never read ahead.
+      {2, 1, true, true, false},
+      {2, 2, true, false, false},  // the other worker takes it, even if it starts after the first file
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("cores " + std::to_string(c.cores) + ", workers " + std::to_string(c.workers) +
-                 (c.alsoSmall ? ", and a small file" : ""));
-    ReaderLog env(defaultEnv());
+    for (bool lanes : {false, true}) {
+      SCOPED_TRACE("cores " + std::to_string(c.cores) + ", workers " + std::to_string(c.workers) +
+                   (c.alsoSmall ? ", and a small file" : "") + (lanes ? ", in lanes" : ""));
+      ReaderLog env(defaultEnv());
+      CheckOptions options;
+      options.workers = c.workers;
+      options.cores = c.cores;
+      options.lanes = lanes;
+      std::vector<FileToCheck> files = {FileToCheck{dir / "big", &digest, content.size()}};
+      if (c.alsoSmall) files.push_back(FileToCheck{dir / "small", &smallDigest, smallContent.size()});
+      EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>(files.size(), true));
+      const bool inLanes = lanes && Sha256Lanes::available();
+      EXPECT_EQ(env.elsewhere.load(), inLanes ? c.readAheadInLanes : c.readAhead);
+    }
+  }
+}
+
+// In lanes a thread holds several files at once, but never while another thread could take one
+// of them: two files on two workers are each held alone, whoever takes them.
+TEST(FileCheck, InLanesAThreadHoldsSeveralFilesOnlyWhenTheOthersHaveTheirShare) {
+  if (!Sha256Lanes::available()) GTEST_SKIP() << "no SHA extensions on this CPU";
+  TempDir dir;
+  const std::string content(4 * kHashBufferSize, 'h');
+  dir.write("f", content);
+  const DigestText digest = sha256Hex(content);
+  // The most files that one thread held open at once.
+  struct HeldLog : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
+      auto file = EnvWrapper::open(path, mode);
+      if (!file.ok()) return file.error();
+      return std::unique_ptr<File>(new Held(std::move(*file), *this));
+    }
+    struct Held : FileWrapper {
+      Held(std::unique_ptr<File> inner, HeldLog& log) : FileWrapper(std::move(inner)), log_(log) { log_.change(+1); }
+      ~Held() override { log_.change(-1); }
+      HeldLog& log_;
+    };
+    void change(int by) {
+      std::lock_guard lock(mu);
+      const int now = held[std::this_thread::get_id()] += by;
+      most = std::max(most, now);
+    }
+    std::mutex mu;
+    std::map<std::thread::id, int> held;
+    int most = 0;
+  };
+  struct Case {
+    unsigned workers;
+    size_t files;
+    int most;
+  };
+  const Case cases[] = {{1, 5, 3}, {2, 2, 1}, {2, 8, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.files) + " files on " + std::to_string(c.workers) + " workers");
+    HeldLog env(defaultEnv());
     CheckOptions options;
     options.workers = c.workers;
-    options.cores = c.cores;
-    std::vector<FileToCheck> files = {FileToCheck{dir / "big", &digest, content.size()}};
-    if (c.alsoSmall) files.push_back(FileToCheck{dir / "small", &smallDigest, smallContent.size()});
+    const std::vector<FileToCheck> files(c.files, FileToCheck{dir / "f", &digest, content.size()});
     EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>(files.size(), true));
-    EXPECT_EQ(env.elsewhere.load(), c.readAhead);
+    EXPECT_EQ(env.most, c.most);
   }
 }
 

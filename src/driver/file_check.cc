@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "common/sha256.h"
+#include "common/sha256_lanes.h"
 #include "common/threads.h"
 
 namespace norv {
@@ -93,39 +94,168 @@ struct CheckState {
   std::vector<size_t> unreported;                  // differing, not yet told to onDiffers, under mu
 };
 
-void checkNextFiles(Env& env, CheckState& state) {
+// Records what the check found about file `index`: its digest, or the error that kept it from
+// being read to its end, and its piece lengths when it was cut.
+void conclude(CheckState& state, size_t index, const Result<Digest>& digest,
+              std::optional<std::vector<uint32_t>> lengths) {
+  const bool same = digest.ok() && state.files[index].want->matches(digest.value());
+  state.matches[index] = same ? 1 : 0;
+  state.readOk[index] = digest.ok() ? 1 : 0;
+  if (!same && ((lengths && digest.ok()) || state.options.onDiffers)) {
+    std::lock_guard lock(state.mu);
+    if (lengths && digest.ok()) state.pieces.emplace(index, std::move(*lengths));
+    if (state.options.onDiffers) {
+      state.unreported.push_back(index);
+      state.finished.notify_all();
+    }
+  }
+  state.done.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether a large file that one thread hashes alone may be read ahead on a thread of its own:
+// only while a core would otherwise be idle (a few large files, or the last ones). When every core
+// hashes already, the reader costs CPU (its hand-overs, each block moved to another core's cache)
+// and gains nothing. `otherBusy` threads hash files besides this one; the files not yet taken
+// count as busy cores too, so that the first file does not get a reader just because the other
+// threads have not started yet.
+bool coreToSpare(const CheckState& state, unsigned otherBusy, size_t notTaken) {
+  return std::min<size_t>(otherBusy + 1 + notTaken, state.workers) < state.cores;
+}
+
+// A cutter for the files whose size changed, when the check cuts them.
+void makeCutter(const CheckState& state, std::optional<PieceCutter>& cutter) {
+  if (state.options.cutWhenSizeDiffers) cutter.emplace(*state.options.cutWhenSizeDiffers);
+}
+
+// Hashes the files that this thread takes one after another (FileHasher).
+void checkOneAtATime(Env& env, CheckState& state) {
   FileHasher hasher;
   std::optional<PieceCutter> cutter;
-  if (state.options.cutWhenSizeDiffers) cutter.emplace(*state.options.cutWhenSizeDiffers);
+  makeCutter(state, cutter);
   for (size_t k; (k = state.next.fetch_add(1)) < state.files.size();) {
     const size_t index = state.order[k];
     const FileToCheck& f = state.files[index];
     if (cutter) cutter->expect(f.expectedSize);
-    // A large file is read ahead on a thread of its own only while a core would otherwise be idle
-    // (a few large files, or the last ones): when every core hashes already, the reader costs
-    // CPU (its hand-overs, each block moved to another core's cache) and gains nothing. The files
-    // not yet taken count as busy cores too, so that the first file does not get a reader just
-    // because the other threads have not started yet.
-    const size_t notTaken = state.files.size() - (k + 1);
-    const size_t busy = std::min<size_t>(state.hashing.fetch_add(1) + 1 + notTaken, state.workers);
-    const bool coreToSpare = busy < state.cores;
+    const bool spare = coreToSpare(state, state.hashing.fetch_add(1), state.files.size() - (k + 1));
     auto digest = hasher.hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr,
-                              coreToSpare ? ReadAhead::kWhenLarge : ReadAhead::kNever);
+                              spare ? ReadAhead::kWhenLarge : ReadAhead::kNever);
     state.hashing.fetch_sub(1);
-    const bool same = digest.ok() && f.want->matches(*digest);
-    state.matches[index] = same ? 1 : 0;
-    state.readOk[index] = digest.ok() ? 1 : 0;
-    std::optional<std::vector<uint32_t>> lengths;
-    if (cutter) lengths = cutter->take();
-    if (!same && ((lengths && digest.ok()) || state.options.onDiffers)) {
-      std::lock_guard lock(state.mu);
-      if (lengths && digest.ok()) state.pieces.emplace(index, std::move(*lengths));
-      if (state.options.onDiffers) {
-        state.unreported.push_back(index);
-        state.finished.notify_all();
+    conclude(state, index, digest, cutter ? cutter->take() : std::nullopt);
+  }
+}
+
+// One file that a thread hashes in a lane of its Sha256Lanes.
+struct LaneFile {
+  size_t index = 0;  // in CheckState::files
+  std::unique_ptr<File> file;
+  std::optional<uint64_t> size;  // as the open file gave it, when it could
+  uint64_t read = 0;
+  bool cut = false;  // the lane's cutter sees its blocks
+};
+
+// Hashes the files that this thread takes a few at a time, one in each lane of a Sha256Lanes,
+// each lane taking the next file as soon as its own is done. A thread takes a file for another
+// lane only while at least one file is left for each other thread, so that no thread holds
+// several files while another has none. A large last file that the thread would hash alone
+// while a core is idle is read ahead as checkOneAtATime would.
+void checkInLanes(Env& env, CheckState& state) {
+  constexpr size_t kLanes = Sha256Lanes::kLanes;
+  Sha256Lanes lanes;
+  FileHasher alone;  // for the large last file, read ahead
+  std::array<std::optional<LaneFile>, kLanes> held;
+  std::array<std::optional<PieceCutter>, kLanes> cutters;
+  std::array<std::unique_ptr<char[]>, kLanes> buffers;
+  for (auto& cutter : cutters) makeCutter(state, cutter);
+  size_t holding = 0;    // lanes with a file
+  bool counted = false;  // this thread counts in state.hashing
+  const size_t total = state.files.size();
+
+  // Takes the next file into `lane`, unless none is to be taken; false when the lane stays empty.
+  const auto take = [&](size_t lane) {
+    for (;;) {
+      size_t k = state.next.load();
+      do {
+        if (k >= total) return false;
+        if (holding > 0 && total - k <= state.workers - 1) return false;
+      } while (!state.next.compare_exchange_weak(k, k + 1));
+      const size_t index = state.order[k];
+      const FileToCheck& f = state.files[index];
+      if (!counted) {
+        counted = true;
+        state.hashing.fetch_add(1);
       }
+      std::optional<PieceCutter>& cutter = cutters[lane];
+      if (cutter) cutter->expect(f.expectedSize);
+      if (holding == 0 && k + 1 == total && f.expectedSize >= kReadAheadMinBytes &&
+          coreToSpare(state, state.hashing.load() - 1, 0)) {
+        auto digest = alone.hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr);
+        conclude(state, index, digest, cutter ? cutter->take() : std::nullopt);
+        return false;
+      }
+      auto file = env.open(f.path, OpenMode::kRead);
+      if (!file.ok()) {
+        conclude(state, index, file.error(), std::nullopt);
+        continue;
+      }
+      LaneFile& slot = held[lane].emplace();
+      slot.index = index;
+      slot.file = std::move(*file);
+      if (auto size = slot.file->size(); size.ok()) slot.size = *size;
+      slot.cut = cutter && slot.size && cutter->wants(*slot.size);
+      if (!buffers[lane]) buffers[lane].reset(new char[kHashBufferSize]);
+      lanes.restart(lane);
+      ++holding;
+      return true;
     }
-    state.done.fetch_add(1, std::memory_order_relaxed);
+  };
+  const auto release = [&](size_t lane, const Result<Digest>& digest) {
+    LaneFile& f = *held[lane];
+    if (digest.ok()) (void)f.file->close();
+    std::optional<std::vector<uint32_t>> lengths;
+    if (f.cut) lengths = cutters[lane]->take();
+    conclude(state, f.index, digest, std::move(lengths));
+    held[lane].reset();
+    --holding;
+  };
+
+  for (;;) {
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      if (!held[lane] && !take(lane)) break;
+    }
+    if (holding == 0) break;
+    std::array<std::string_view, kLanes> blocks{};
+    std::array<bool, kLanes> ended{};
+    size_t hashed = 0;
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      if (!held[lane]) continue;
+      LaneFile& f = *held[lane];
+      auto n = f.file->read({buffers[lane].get(), kHashBufferSize});
+      if (!n.ok()) {
+        release(lane, n.error());
+        continue;
+      }
+      f.read += *n;
+      blocks[lane] = {buffers[lane].get(), *n};
+      hashed += *n;
+      if (f.cut && *n > 0) cutters[lane]->block(blocks[lane]);
+      // A short read that reaches the size that the file had when it was opened is its end: the
+      // read that would return nothing is not made (as forEachBlock does).
+      ended[lane] = *n == 0 || (*n < kHashBufferSize && f.size && f.read == *f.size);
+    }
+    lanes.update(blocks);
+    state.bytes.fetch_add(hashed, std::memory_order_relaxed);
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      if (held[lane] && ended[lane]) release(lane, lanes.finish(lane));
+    }
+  }
+  if (counted) state.hashing.fetch_sub(1);
+}
+
+void checkNextFiles(Env& env, CheckState& state) {
+  if (state.options.lanes && Sha256Lanes::available()) {
+    checkInLanes(env, state);
+  } else {
+    checkOneAtATime(env, state);
   }
   std::lock_guard lock(state.mu);
   --state.running;

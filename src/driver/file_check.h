@@ -44,6 +44,9 @@ struct CheckOptions {
   // The cores that the check may keep busy; 0: the machine's. A large file is read ahead on a
   // thread of its own only while fewer files than this are being hashed.
   unsigned cores = 0;
+  // Whether a thread may hash several files at once, where the CPU hashes a few streams faster
+  // together than one after another (Sha256Lanes); false: one file at a time.
+  bool lanes = true;
   // When set, a file whose size differs from its expected size (so that it cannot match unless
   // the manifest is wrong about the size) is also cut with these limits in the same read, and
   // its piece lengths are kept for the files that differ.
@@ -69,10 +72,11 @@ struct CheckedFiles {
 
 // For each of `files`, in the same order, whether its digest text equals `*want` exactly (letter
 // case included). A file that is missing, cannot be opened or cannot be read to its end does not
-// match. Files are hashed on several threads at once, those of 1 MiB or more first (the largest
+// match. Files are hashed on several threads at once, those of 64 KiB or more first (the largest
 // first), then the smaller ones in the order given, each thread taking the next file as it gets
-// free; each thread keeps its own read buffers (FileHasher), so memory stays bounded however
-// many files there are. Call from one thread.
+// free. Where the CPU hashes a few streams at once faster than one (Sha256Lanes), each thread
+// hashes up to three files together, one in each lane. Each thread keeps its own read buffers, so
+// memory stays bounded however many files there are. Call from one thread.
 CheckedFiles checkFiles(Env& env, const std::vector<FileToCheck>& files, const CheckOptions& options = {});
 
 }  // namespace norv
