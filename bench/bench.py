@@ -27,7 +27,7 @@ from pathlib import Path
 
 from common import (DONE, EXE_NAME, MIB, RSS_LIMIT_MIB, UP_TO_DATE, BenchError, Nginx, Row, Sample, check_run,
                     curl_chunks, fresh_work_folder, make_certs, mbs, median, peak_rss_kib, print_machine, print_table,
-                    quiet, read_all, remove_data, run_main, run_timed, spread, time_v, updater_env)
+                    quiet, read_all, remove_data, run_main, run_timed, spread, time_v, updater_env, usable_cores)
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -250,7 +250,7 @@ def set_up(args: argparse.Namespace) -> Setup:
     for tool in (["openssl", "version"], ["curl", "--version"], ["nginx", "-v"]):
         proc = subprocess.run(tool, capture_output=True, text=True)
         print(f"  {(proc.stdout or proc.stderr).splitlines()[0]}")
-    if load_before[0] > 0.5 * (os.cpu_count() or 1):
+    if load_before[0] > 0.5 * usable_cores():
         print("  note: the machine is busy; wall-clock figures will scatter (CPU-time figures less so)")
     print(f"Work folder: {work}")
 

@@ -298,10 +298,16 @@ def remove_data(work: Path, names: tuple[str, ...]) -> None:
             shutil.rmtree(p, ignore_errors=True)
 
 
+def usable_cores() -> int:
+    """The cores that this process and the programs it starts may run on: a bench started under
+    `taskset -c 0,1` measures as a two-core machine would, whatever the machine has."""
+    return len(os.sched_getaffinity(0))
+
+
 def print_machine() -> tuple[float, float, float]:
     """Prints the cores and load of the machine; returns the load averages."""
     load = os.getloadavg()
-    print(f"Machine: {os.cpu_count()} cores, load average {' '.join(f'{x:.2f}' for x in load)}")
+    print(f"Machine: {usable_cores()} cores, load average {' '.join(f'{x:.2f}' for x in load)}")
     return load
 
 

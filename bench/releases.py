@@ -312,6 +312,7 @@ class UpdateRun:
     peak_kib: int
     fetched: int                      # bytes of chunk answers
     first_chunk_after: float | None   # seconds from the index request to the first chunk request
+    half_check_after: float           # seconds from the index request to when its check had read half
     cpu: tuple[float, float]          # updater and server CPU seconds
 
 
@@ -328,6 +329,8 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         game = b.work / "game"
         results = {}
         first_chunk = {}
+        first_by_half: dict[str, list[float]] = {}
+        halves = {}
         cpu_used = {}  # label -> (updater CPU s, server CPU s) of its leanest run
         steps = {}  # label -> its median run, whose line times show when each step ended
         builds = (("reuse", args.updater), ("no-reuse", args.updater_noreuse))
@@ -347,13 +350,17 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
                 if round_ == 0:
                     warm_up[label] = s
                 else:
-                    update_runs[label].append(UpdateRun(s, peak, fetched, b.first_chunk_after, cpu))
+                    update_runs[label].append(UpdateRun(s, peak, fetched, b.first_chunk_after, half_check(s), cpu))
         for label, _ in builds:
             samples = [r.sample for r in update_runs[label]]
             walls = [x.wall for x in samples]
             peaks = [r.peak_kib for r in update_runs[label]]
             fetched = [r.fetched for r in update_runs[label]]
             firsts = [r.first_chunk_after for r in update_runs[label] if r.first_chunk_after is not None]
+            # Each run's first request against the moment its own check had read half of the bytes.
+            first_by_half[label] = [r.first_chunk_after / r.half_check_after for r in update_runs[label]
+                                    if r.first_chunk_after is not None]
+            halves[label] = median([r.half_check_after for r in update_runs[label]])
             results[label] = (median(walls), max(peaks), median(fetched))
             steps[label] = sorted(samples, key=lambda x: x.wall)[len(samples) // 2]
             cpu_used[label] = min((r.cpu for r in update_runs[label]), key=lambda c: c[0] + c[1])
@@ -386,13 +393,17 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         dgst = median(dgsts)
         print(f"  nothing to do: {median(runs):.3f} s; openssl dgst as two processes over halves: {dgst:.3f} s")
         print(f"    runs: {', '.join(f'{w:.3f}' for w in runs)} s; dgst: {', '.join(f'{w:.3f}' for w in dgsts)} s")
-        # The check reads at an even pace, so half of the run with nothing to do is about when it
-        # has read half of the folder's bytes.
+        # The check reads at an even pace, so it has read half of the folder's bytes halfway between
+        # the version line and the prefetch line of the same run. It runs beside the downloads and
+        # the reuse there, so it takes longer than in the run with nothing to do, whose half is
+        # printed too.
         for label, first in first_chunk.items():
             if first is not None:
-                rows.append(Row(f"18 first chunk request ({label}) / half the check", f"{first:.2f} s",
-                                f"{median(runs) / 2:.2f} s", first / (median(runs) / 2), "< 1.00",
-                                first < median(runs) / 2))
+                print(f"  first chunk request ({label}): {first:.3f} s after the index; its run's check had read "
+                      f"half at {halves[label]:.3f} s, the check with nothing to do at {median(runs) / 2:.3f} s")
+                ratio = median(first_by_half[label])
+                rows.append(Row(f"18 first chunk request ({label}) / half its check", f"{first:.2f} s",
+                                f"{halves[label]:.2f} s", ratio, "< 1.00", ratio < 1.0))
         rows.append(Row("11 no-change run / 2-process dgst", f"{median(runs):.2f} s", f"{dgst:.2f} s",
                         median(runs) / dgst, "<= 1.10", median(runs) <= 1.10 * dgst))
         rows.append(Row("18 no-change run / 2-process dgst", f"{median(runs):.2f} s", f"{dgst:.2f} s",
@@ -408,7 +419,7 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
         # The server shares this machine's cores: no overlap brings a run below the CPU seconds
         # that it and the updater use together, spread over every core.
         own, server = cpu_used["no-reuse"]
-        cores = os.cpu_count() or 1
+        cores = lib.usable_cores()
         print(f"  full update CPU: updater {own:.2f} s + nginx {server:.2f} s over {cores} cores: no run can take "
               f"less than {(own + server) / cores:.2f} s here ({(own + server) / cores / floors:.2f} of the floors)")
         print(f"  full update without reuse, when each step ended: {step_times(steps['no-reuse'])}")
@@ -419,6 +430,14 @@ def scenario_reuse(b: Bench, args) -> list[Row]:
     finally:
         b.nginx.stop()
     return rows
+
+
+def half_check(run: Sample) -> float:
+    """Seconds from the index request to when the check of `run` had read half of the bytes: halfway
+    between the version line, after which it starts, and the prefetch line, when it has ended
+    (the index is asked for right after the banner, whose last line is the empty one)."""
+    banner = next(t for t, line in run.lines if line == "")
+    return (run.at("Remote game version:") + run.at("Prefetch chunks:")) / 2 - banner
 
 
 def step_times(run: Sample) -> str:
