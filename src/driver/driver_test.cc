@@ -23,6 +23,7 @@
 #include "release/chunking.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wrapping_env.h"
 
 namespace norv {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 using testkit::FaultEnv;
 using testkit::Op;
 using testkit::TempDir;
+using testkit::WrappingEnv;
 
 TEST(CrashLog, TimestampFormats) {
   struct Case {
@@ -328,24 +330,15 @@ TEST(FileCheck, ReadsALargeFileAheadOnlyWithACoreToSpare) {
   dir.write("small", smallContent);
   const DigestText smallDigest = sha256Hex(smallContent);
   // Whether any read of a file came from another thread than the one that opened it.
-  struct ReaderLog : EnvWrapper {
-    using EnvWrapper::EnvWrapper;
-    Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
-      auto file = EnvWrapper::open(path, mode);
-      if (!file.ok()) return file.error();
-      return std::unique_ptr<File>(new Logged(std::move(*file), *this));
+  struct Logged : FileWrapper {
+    Logged(std::unique_ptr<File> inner, std::atomic<bool>& elsewhere)
+        : FileWrapper(std::move(inner)), elsewhere_(elsewhere), opener_(std::this_thread::get_id()) {}
+    Result<size_t> read(std::span<char> buf) override {
+      if (std::this_thread::get_id() != opener_) elsewhere_ = true;
+      return FileWrapper::read(buf);
     }
-    struct Logged : FileWrapper {
-      Logged(std::unique_ptr<File> inner, ReaderLog& log)
-          : FileWrapper(std::move(inner)), log_(log), opener_(std::this_thread::get_id()) {}
-      Result<size_t> read(std::span<char> buf) override {
-        if (std::this_thread::get_id() != opener_) log_.elsewhere = true;
-        return FileWrapper::read(buf);
-      }
-      ReaderLog& log_;
-      const std::thread::id opener_;
-    };
-    std::atomic<bool> elsewhere{false};
+    std::atomic<bool>& elsewhere_;
+    const std::thread::id opener_;
   };
   struct Case {
     unsigned cores;
@@ -366,7 +359,10 @@ TEST(FileCheck, ReadsALargeFileAheadOnlyWithACoreToSpare) {
     for (bool lanes : {false, true}) {
       SCOPED_TRACE("cores " + std::to_string(c.cores) + ", workers " + std::to_string(c.workers) +
                    (c.alsoSmall ? ", and a small file" : "") + (lanes ? ", in lanes" : ""));
-      ReaderLog env(defaultEnv());
+      std::atomic<bool> elsewhere{false};
+      WrappingEnv env(defaultEnv(), [&](std::unique_ptr<File> file) -> std::unique_ptr<File> {
+        return std::make_unique<Logged>(std::move(file), elsewhere);
+      });
       CheckOptions options;
       options.workers = c.workers;
       options.cores = c.cores;
@@ -375,7 +371,7 @@ TEST(FileCheck, ReadsALargeFileAheadOnlyWithACoreToSpare) {
       if (c.alsoSmall) files.push_back(FileToCheck{dir / "small", &smallDigest, smallContent.size()});
       EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>(files.size(), true));
       const bool inLanes = lanes && Sha256Lanes::available();
-      EXPECT_EQ(env.elsewhere.load(), inLanes ? c.readAheadInLanes : c.readAhead);
+      EXPECT_EQ(elsewhere.load(), inLanes ? c.readAheadInLanes : c.readAhead);
     }
   }
 }
@@ -389,18 +385,7 @@ TEST(FileCheck, InLanesAThreadHoldsSeveralFilesOnlyWhenTheOthersHaveTheirShare) 
   dir.write("f", content);
   const DigestText digest = sha256Hex(content);
   // The most files that one thread held open at once.
-  struct HeldLog : EnvWrapper {
-    using EnvWrapper::EnvWrapper;
-    Result<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
-      auto file = EnvWrapper::open(path, mode);
-      if (!file.ok()) return file.error();
-      return std::unique_ptr<File>(new Held(std::move(*file), *this));
-    }
-    struct Held : FileWrapper {
-      Held(std::unique_ptr<File> inner, HeldLog& log) : FileWrapper(std::move(inner)), log_(log) { log_.change(+1); }
-      ~Held() override { log_.change(-1); }
-      HeldLog& log_;
-    };
+  struct HeldLog {
     void change(int by) {
       std::lock_guard lock(mu);
       const int now = held[std::this_thread::get_id()] += by;
@@ -410,6 +395,11 @@ TEST(FileCheck, InLanesAThreadHoldsSeveralFilesOnlyWhenTheOthersHaveTheirShare) 
     std::map<std::thread::id, int> held;
     int most = 0;
   };
+  struct Held : FileWrapper {
+    Held(std::unique_ptr<File> inner, HeldLog& log) : FileWrapper(std::move(inner)), log_(log) { log_.change(+1); }
+    ~Held() override { log_.change(-1); }
+    HeldLog& log_;
+  };
   struct Case {
     unsigned workers;
     size_t files;
@@ -418,12 +408,15 @@ TEST(FileCheck, InLanesAThreadHoldsSeveralFilesOnlyWhenTheOthersHaveTheirShare) 
   const Case cases[] = {{1, 5, 3}, {2, 2, 1}, {2, 8, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.files) + " files on " + std::to_string(c.workers) + " workers");
-    HeldLog env(defaultEnv());
+    HeldLog log;
+    WrappingEnv env(defaultEnv(), [&](std::unique_ptr<File> file) -> std::unique_ptr<File> {
+      return std::make_unique<Held>(std::move(file), log);
+    });
     CheckOptions options;
     options.workers = c.workers;
     const std::vector<FileToCheck> files(c.files, FileToCheck{dir / "f", &digest, content.size()});
     EXPECT_EQ(checkFiles(env, files, options).same, std::vector<bool>(files.size(), true));
-    EXPECT_EQ(env.most, c.most);
+    EXPECT_EQ(log.most, c.most);
   }
 }
 
