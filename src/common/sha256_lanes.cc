@@ -246,4 +246,27 @@ Digest Sha256Lanes::finish(size_t lane) {
   return digest;
 }
 
+Sha256OfPieces::Sha256OfPieces() {
+  if (Sha256Lanes::available()) {
+    lanes_.emplace();
+  } else {
+    whole_.emplace();
+  }
+}
+
+Digest Sha256OfPieces::piece(std::string_view bytes) {
+  if (!lanes_) {
+    whole_->update(bytes);
+    Sha256 alone;
+    alone.update(bytes);
+    return alone.finish();
+  }
+  lanes_->update({bytes, bytes, std::string_view()});
+  const Digest digest = lanes_->finish(1);
+  lanes_->restart(1);
+  return digest;
+}
+
+Digest Sha256OfPieces::finish() { return lanes_ ? lanes_->finish(0) : whole_->finish(); }
+
 }  // namespace norv

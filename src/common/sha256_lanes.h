@@ -4,9 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/digest_text.h"
+#include "common/sha256.h"
 
 namespace norv {
 
@@ -45,6 +47,24 @@ class Sha256Lanes {
     size_t pendingLength = 0;
   };
   std::array<Lane, kLanes> lanes_;
+};
+
+// The SHA-256 of a stream and of each piece that it is cut into, made in one pass over the bytes:
+// a file and its chunks. Where lanes are available, each piece goes through beside the whole (two
+// streams at once: about 1.5 times the bytes per second of hashing them one after the other);
+// elsewhere two OpenSSL hashes take the bytes in turn. Not thread-safe; one per stream.
+class Sha256OfPieces {
+ public:
+  Sha256OfPieces();
+
+  // Adds `bytes` to the whole and returns the digest of `bytes` alone.
+  Digest piece(std::string_view bytes);
+  // The digest of all the pieces together; call once, after the last piece.
+  Digest finish();
+
+ private:
+  std::optional<Sha256Lanes> lanes_;  // lane 0 the whole, lane 1 the piece
+  std::optional<Sha256> whole_;       // without lanes
 };
 
 }  // namespace norv

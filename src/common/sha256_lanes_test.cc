@@ -72,5 +72,19 @@ TEST(Sha256Lanes, KnownDigests) {
   EXPECT_EQ(digestText(lanes.finish(2)), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
+// A file and its chunks in one pass: each piece's digest and the whole's are OpenSSL's, on either
+// path (lanes where the CPU has them).
+TEST(Sha256OfPieces, GivesEachPieceAndTheWhole) {
+  std::mt19937 rng(777);
+  const std::string whole = randomBytes(rng, 300000);
+  const std::vector<size_t> cuts = {0, 1, 64, 65, 1000, 32768, 100000, 165870, 300000};
+  Sha256OfPieces hashes;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::string_view piece = std::string_view(whole).substr(cuts[i], cuts[i + 1] - cuts[i]);
+    EXPECT_EQ(digestText(hashes.piece(piece)), sha256Hex(piece)) << i;
+  }
+  EXPECT_EQ(digestText(hashes.finish()), sha256Hex(whole));
+}
+
 }  // namespace
 }  // namespace norv

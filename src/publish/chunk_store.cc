@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "common/path.h"
-#include "common/sha256.h"
+#include "common/sha256_lanes.h"
 #include "common/temp_file.h"
 #include "common/threads.h"
 #include "release/layout.h"
@@ -98,10 +98,9 @@ Result<FileEntry> cutFile(Env& env, const GameFile& file, const ChunkLimits& lim
                           std::atomic<uint64_t>* doneBytes) {
   FileEntry entry;
   entry.Path = file.path;
-  Sha256 whole;
+  Sha256OfPieces hashes;
   Error err = chunkFile(env, file.hostPath, [&](std::string_view bytes) -> Error {
-    std::string digest = sha256Hex(bytes);
-    whole.update(bytes);
+    std::string digest = digestText(hashes.piece(bytes));
     entry.Size += static_cast<int64_t>(bytes.size());
     entry.Chunks.push_back({digest, static_cast<int64_t>(bytes.size())});
     Error stored = store.put(digest, bytes);
@@ -110,7 +109,7 @@ Result<FileEntry> cutFile(Env& env, const GameFile& file, const ChunkLimits& lim
     return stored;
   }, {}, limits);
   if (err) return err;
-  entry.SHA256 = whole.finishHex();
+  entry.SHA256 = digestText(hashes.finish());
   return entry;
 }
 
