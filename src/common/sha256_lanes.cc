@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/sha256.h"
@@ -244,6 +245,68 @@ Digest Sha256Lanes::finish(size_t lane) {
     for (size_t b = 0; b < 4; ++b) digest[4 * i + b] = static_cast<uint8_t>(l.state[i] >> (24 - 8 * b));
   }
   return digest;
+}
+
+// A file that a lane streams.
+struct FileLanes::Held {
+  std::unique_ptr<File> file;
+  std::optional<uint64_t> size;  // as the open file gave it, when it could
+  uint64_t read = 0;
+  BlockObserver* observer = nullptr;  // when it wants the file
+};
+
+FileLanes::FileLanes() = default;
+FileLanes::~FileLanes() = default;
+
+Error FileLanes::open(Env& env, size_t lane, const Path& path, BlockObserver* observer) {
+  auto file = env.open(path, OpenMode::kRead);
+  if (!file.ok()) return file.error();
+  auto held = std::make_unique<Held>();
+  held->file = std::move(*file);
+  if (auto size = held->file->size(); size.ok()) held->size = *size;
+  if (observer != nullptr && held->size && observer->wants(*held->size)) held->observer = observer;
+  if (!buffers_[lane]) buffers_[lane].reset(new char[kHashBufferSize]);
+  lanes_.restart(lane);
+  files_[lane] = std::move(held);
+  ++held_;
+  return {};
+}
+
+void FileLanes::step(std::atomic<uint64_t>* hashedBytes,
+                     const std::function<void(size_t lane, const Result<Digest>&)>& done) {
+  std::array<std::string_view, kLanes> blocks{};
+  std::array<bool, kLanes> ended{};
+  std::array<std::optional<Error>, kLanes> failed;
+  uint64_t hashed = 0;
+  for (size_t lane = 0; lane < kLanes; ++lane) {
+    Held* f = files_[lane].get();
+    if (f == nullptr) continue;
+    auto n = f->file->read({buffers_[lane].get(), kHashBufferSize});
+    if (!n.ok()) {
+      failed[lane] = n.error();
+      continue;
+    }
+    f->read += *n;
+    blocks[lane] = {buffers_[lane].get(), *n};
+    hashed += *n;
+    if (f->observer != nullptr && *n > 0) f->observer->block(blocks[lane]);
+    // A short read that reaches the size that the file had when it was opened is its end: the
+    // read that would return nothing is not made (as forEachBlock does).
+    ended[lane] = *n == 0 || (*n < kHashBufferSize && f->size && f->read == *f->size);
+  }
+  lanes_.update(blocks);
+  if (hashedBytes != nullptr) hashedBytes->fetch_add(hashed, std::memory_order_relaxed);
+  for (size_t lane = 0; lane < kLanes; ++lane) {
+    if (!failed[lane] && !ended[lane]) continue;
+    std::unique_ptr<Held> f = std::move(files_[lane]);
+    --held_;
+    if (failed[lane]) {
+      done(lane, *failed[lane]);
+    } else {
+      (void)f->file->close();
+      done(lane, lanes_.finish(lane));
+    }
+  }
 }
 
 Sha256OfPieces::Sha256OfPieces() {

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "common/digest_text.h"
+#include "common/env.h"
 #include "common/sha256.h"
 
 namespace norv {
@@ -47,6 +51,42 @@ class Sha256Lanes {
     size_t pendingLength = 0;
   };
   std::array<Lane, kLanes> lanes_;
+};
+
+// Streams up to kLanes files through SHA-256 together on the calling thread, one in each lane of
+// a Sha256Lanes, a block of each at a time (kHashBufferSize), as FileHasher streams one. The
+// caller opens a file in a free lane whenever it has one and steps until no lane holds a file;
+// each file's outcome comes from the step that read its end (its digest) or failed to read it
+// (the error), and the lane is free again. Memory: one buffer per lane. Only where
+// Sha256Lanes::available(); one thread.
+class FileLanes {
+ public:
+  static constexpr size_t kLanes = Sha256Lanes::kLanes;
+
+  FileLanes();
+  ~FileLanes();
+  FileLanes(const FileLanes&) = delete;
+  FileLanes& operator=(const FileLanes&) = delete;
+
+  bool holds(size_t lane) const { return files_[lane] != nullptr; }
+  // The lanes that hold a file.
+  size_t held() const { return held_; }
+
+  // Opens the file at `path` in the free lane `lane`. `observer`, when set, is asked with the
+  // file's size whether it wants the file, and then sees each of its blocks in order. Errors come
+  // from opening (kind kNotFound when the file is missing); the lane stays free.
+  Error open(Env& env, size_t lane, const Path& path, BlockObserver* observer = nullptr);
+  // Reads the next block of every file held and hashes them together, adding them to
+  // `*hashedBytes` when it is set. Calls `done` for each file whose end it read (with the file's
+  // digest) or whose read failed (with the error), once that lane is free again.
+  void step(std::atomic<uint64_t>* hashedBytes, const std::function<void(size_t lane, const Result<Digest>&)>& done);
+
+ private:
+  struct Held;
+  Sha256Lanes lanes_;
+  std::array<std::unique_ptr<Held>, kLanes> files_;
+  std::array<std::unique_ptr<char[]>, kLanes> buffers_;
+  size_t held_ = 0;
 };
 
 // The SHA-256 of a stream and of each piece that it is cut into, made in one pass over the bytes:

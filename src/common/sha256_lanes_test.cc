@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/sha256.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
 
 namespace norv {
 namespace {
@@ -70,6 +74,73 @@ TEST(Sha256Lanes, KnownDigests) {
   EXPECT_EQ(digestText(lanes.finish(0)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(digestText(lanes.finish(1)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(digestText(lanes.finish(2)), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// Files of sizes around the block's, streamed in whichever lane is free: each outcome is the
+// file's own, read errors and missing files included, and an observer that wants a file sees all
+// of its bytes in order.
+TEST(FileLanes, EachFileGetsItsOwnOutcomeWhateverLaneItRunsIn) {
+  if (!Sha256Lanes::available()) GTEST_SKIP() << "no SHA extensions on this CPU";
+  testkit::TempDir dir;
+  std::mt19937 rng(99);
+  const size_t block = kHashBufferSize;
+  const std::vector<size_t> sizes = {0, 1, block - 1, block, block + 1, 5 * block + 3, 200, 3 * block};
+  std::vector<std::string> contents;
+  std::vector<Path> paths;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    contents.push_back(randomBytes(rng, sizes[i]));
+    paths.push_back(dir / ("f" + std::to_string(i)));
+    dir.write("f" + std::to_string(i), contents.back());
+  }
+  paths.push_back(dir / "missing");
+  contents.emplace_back();
+  testkit::FaultEnv env(defaultEnv());
+  env.fail(testkit::Op::kRead, paths[5], "read f5: input/output error");
+  // Sees the blocks of the files that are not 200 bytes long.
+  struct Collect : BlockObserver {
+    bool wants(uint64_t size) override { return size != 200; }
+    void block(std::string_view bytes) override { seen += bytes; }
+    std::string seen;
+  };
+  std::deque<Collect> observers(paths.size());
+
+  FileLanes lanes;
+  std::array<size_t, FileLanes::kLanes> fileIn{};
+  std::map<size_t, std::string> outcome;  // file -> digest text or error message
+  std::atomic<uint64_t> hashed{0};
+  size_t next = 0;
+  for (;;) {
+    for (size_t lane = 0; lane < FileLanes::kLanes; ++lane) {
+      while (!lanes.holds(lane) && next < paths.size()) {
+        const size_t file = next++;
+        if (Error err = lanes.open(env, lane, paths[file], &observers[file])) {
+          EXPECT_TRUE(err.is(ErrorKind::kNotFound)) << err.message();
+          outcome[file] = "not found";  // the lane is still free
+        } else {
+          fileIn[lane] = file;
+        }
+      }
+    }
+    if (lanes.held() == 0) break;
+    lanes.step(&hashed, [&](size_t lane, const Result<Digest>& digest) {
+      outcome[fileIn[lane]] = digest.ok() ? digestText(digest.value()) : digest.error().message();
+    });
+  }
+  ASSERT_EQ(outcome.size(), paths.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 5) {
+      EXPECT_EQ(outcome[i], "read f5: input/output error");
+      continue;
+    }
+    total += sizes[i];
+    EXPECT_EQ(outcome[i], sha256Hex(contents[i]));
+    EXPECT_EQ(observers[i].seen, sizes[i] == 200 ? "" : contents[i]);
+  }
+  EXPECT_EQ(outcome[paths.size() - 1], "not found");
+  EXPECT_EQ(hashed.load(), total);
+  EXPECT_EQ(env.openFiles(), 0);
 }
 
 // A file and its chunks in one pass: each piece's digest and the whole's are OpenSSL's, on either

@@ -144,29 +144,18 @@ void checkOneAtATime(Env& env, CheckState& state) {
   }
 }
 
-// One file that a thread hashes in a lane of its Sha256Lanes.
-struct LaneFile {
-  size_t index = 0;  // in CheckState::files
-  std::unique_ptr<File> file;
-  std::optional<uint64_t> size;  // as the open file gave it, when it could
-  uint64_t read = 0;
-  bool cut = false;  // the lane's cutter sees its blocks
-};
-
-// Hashes the files that this thread takes a few at a time, one in each lane of a Sha256Lanes,
-// each lane taking the next file as soon as its own is done. A thread takes a file for another
-// lane only while at least one file is left for each other thread, so that no thread holds
-// several files while another has none. A large last file that the thread would hash alone
-// while a core is idle is read ahead as checkOneAtATime would.
+// Hashes the files that this thread takes a few at a time, one in each lane of a FileLanes, each
+// lane taking the next file as soon as its own is done. A thread takes a file for another lane
+// only while at least one file is left for each other thread, so that no thread holds several
+// files while another has none. A large last file that the thread would hash alone while a core
+// is idle is read ahead as checkOneAtATime would.
 void checkInLanes(Env& env, CheckState& state) {
-  constexpr size_t kLanes = Sha256Lanes::kLanes;
-  Sha256Lanes lanes;
-  FileHasher alone;  // for the large last file, read ahead
-  std::array<std::optional<LaneFile>, kLanes> held;
+  constexpr size_t kLanes = FileLanes::kLanes;
+  FileLanes lanes;
+  FileHasher alone;                      // for the large last file, read ahead
+  std::array<size_t, kLanes> indexIn{};  // each lane's file, in CheckState::files
   std::array<std::optional<PieceCutter>, kLanes> cutters;
-  std::array<std::unique_ptr<char[]>, kLanes> buffers;
   for (auto& cutter : cutters) makeCutter(state, cutter);
-  size_t holding = 0;    // lanes with a file
   bool counted = false;  // this thread counts in state.hashing
   const size_t total = state.files.size();
 
@@ -176,7 +165,7 @@ void checkInLanes(Env& env, CheckState& state) {
       size_t k = state.next.load();
       do {
         if (k >= total) return false;
-        if (holding > 0 && total - k <= state.workers - 1) return false;
+        if (lanes.held() > 0 && total - k <= state.workers - 1) return false;
       } while (!state.next.compare_exchange_weak(k, k + 1));
       const size_t index = state.order[k];
       const FileToCheck& f = state.files[index];
@@ -186,67 +175,29 @@ void checkInLanes(Env& env, CheckState& state) {
       }
       std::optional<PieceCutter>& cutter = cutters[lane];
       if (cutter) cutter->expect(f.expectedSize);
-      if (holding == 0 && k + 1 == total && f.expectedSize >= kReadAheadMinBytes &&
+      if (lanes.held() == 0 && k + 1 == total && f.expectedSize >= kReadAheadMinBytes &&
           coreToSpare(state, state.hashing.load() - 1, 0)) {
         auto digest = alone.hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr);
         conclude(state, index, digest, cutter ? cutter->take() : std::nullopt);
         return false;
       }
-      auto file = env.open(f.path, OpenMode::kRead);
-      if (!file.ok()) {
-        conclude(state, index, file.error(), std::nullopt);
+      if (Error err = lanes.open(env, lane, f.path, cutter ? &*cutter : nullptr)) {
+        conclude(state, index, err, std::nullopt);
         continue;
       }
-      LaneFile& slot = held[lane].emplace();
-      slot.index = index;
-      slot.file = std::move(*file);
-      if (auto size = slot.file->size(); size.ok()) slot.size = *size;
-      slot.cut = cutter && slot.size && cutter->wants(*slot.size);
-      if (!buffers[lane]) buffers[lane].reset(new char[kHashBufferSize]);
-      lanes.restart(lane);
-      ++holding;
+      indexIn[lane] = index;
       return true;
     }
-  };
-  const auto release = [&](size_t lane, const Result<Digest>& digest) {
-    LaneFile& f = *held[lane];
-    if (digest.ok()) (void)f.file->close();
-    std::optional<std::vector<uint32_t>> lengths;
-    if (f.cut) lengths = cutters[lane]->take();
-    conclude(state, f.index, digest, std::move(lengths));
-    held[lane].reset();
-    --holding;
   };
 
   for (;;) {
     for (size_t lane = 0; lane < kLanes; ++lane) {
-      if (!held[lane] && !take(lane)) break;
+      if (!lanes.holds(lane) && !take(lane)) break;
     }
-    if (holding == 0) break;
-    std::array<std::string_view, kLanes> blocks{};
-    std::array<bool, kLanes> ended{};
-    size_t hashed = 0;
-    for (size_t lane = 0; lane < kLanes; ++lane) {
-      if (!held[lane]) continue;
-      LaneFile& f = *held[lane];
-      auto n = f.file->read({buffers[lane].get(), kHashBufferSize});
-      if (!n.ok()) {
-        release(lane, n.error());
-        continue;
-      }
-      f.read += *n;
-      blocks[lane] = {buffers[lane].get(), *n};
-      hashed += *n;
-      if (f.cut && *n > 0) cutters[lane]->block(blocks[lane]);
-      // A short read that reaches the size that the file had when it was opened is its end: the
-      // read that would return nothing is not made (as forEachBlock does).
-      ended[lane] = *n == 0 || (*n < kHashBufferSize && f.size && f.read == *f.size);
-    }
-    lanes.update(blocks);
-    state.bytes.fetch_add(hashed, std::memory_order_relaxed);
-    for (size_t lane = 0; lane < kLanes; ++lane) {
-      if (held[lane] && ended[lane]) release(lane, lanes.finish(lane));
-    }
+    if (lanes.held() == 0) break;
+    lanes.step(&state.bytes, [&](size_t lane, const Result<Digest>& digest) {
+      conclude(state, indexIn[lane], digest, cutters[lane] ? cutters[lane]->take() : std::nullopt);
+    });
   }
   if (counted) state.hashing.fetch_sub(1);
 }
