@@ -156,14 +156,20 @@ Error ensureDir(Env& env, const Path& path);
 // Reads the whole file at `path`.
 Result<std::string> readFile(Env& env, const Path& path);
 
+// Whether a read of `got` bytes into a buffer of `asked`, which brings the bytes read from the
+// start to `total`, has met the end of a file whose size was `sizeFromStart` when it was opened:
+// a short read that reaches that size. The read that would return nothing need not be made. A
+// file that grew meanwhile fills the buffer or passes the size, and is read on to its end.
+inline bool readReachedSize(size_t got, size_t asked, uint64_t total, std::optional<uint64_t> sizeFromStart) {
+  return got < asked && sizeFromStart && total == *sizeFromStart;
+}
+
 // Reads `file` from where it stands to its end through `buf`, calling `onBlock` with each block
 // read. Returns the first read error, or the first error `onBlock` returns (reading stops there).
 // The file is not closed.
 //
 // `sizeFromStart`, when given, is the file's size asked of the open file (File::size) with the
-// reading at its start: a read that comes back short of `buf` with exactly that many bytes read
-// in all has met the end, so the read that would return nothing is not made. A file that grew
-// meanwhile fills the buffer or passes the size, and is read on to its end as before.
+// reading at its start: reading stops at the read that reaches it (readReachedSize).
 template <class OnBlock>
 Error forEachBlock(File& file, std::span<char> buf, OnBlock onBlock, std::optional<uint64_t> sizeFromStart = {}) {
   uint64_t total = 0;
@@ -173,7 +179,7 @@ Error forEachBlock(File& file, std::span<char> buf, OnBlock onBlock, std::option
     if (*n == 0) return {};
     total += *n;
     if (Error err = onBlock(std::string_view(buf.data(), *n))) return err;
-    if (*n < buf.size() && sizeFromStart && total == *sizeFromStart) return {};
+    if (readReachedSize(*n, buf.size(), total, sizeFromStart)) return {};
   }
 }
 

@@ -290,9 +290,7 @@ void FileLanes::step(std::atomic<uint64_t>* hashedBytes,
     blocks[lane] = {buffers_[lane].get(), *n};
     hashed += *n;
     if (f->observer != nullptr && *n > 0) f->observer->block(blocks[lane]);
-    // A short read that reaches the size that the file had when it was opened is its end: the
-    // read that would return nothing is not made (as forEachBlock does).
-    ended[lane] = *n == 0 || (*n < kHashBufferSize && f->size && f->read == *f->size);
+    ended[lane] = *n == 0 || readReachedSize(*n, kHashBufferSize, f->read, f->size);
   }
   lanes_.update(blocks);
   if (hashedBytes != nullptr) hashedBytes->fetch_add(hashed, std::memory_order_relaxed);

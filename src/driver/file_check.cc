@@ -152,7 +152,7 @@ void checkOneAtATime(Env& env, CheckState& state) {
 void checkInLanes(Env& env, CheckState& state) {
   constexpr size_t kLanes = FileLanes::kLanes;
   FileLanes lanes;
-  FileHasher alone;                      // for the large last file, read ahead
+  std::optional<FileHasher> alone;       // for the large last file, read ahead
   std::array<size_t, kLanes> indexIn{};  // each lane's file, in CheckState::files
   std::array<std::optional<PieceCutter>, kLanes> cutters;
   for (auto& cutter : cutters) makeCutter(state, cutter);
@@ -177,7 +177,7 @@ void checkInLanes(Env& env, CheckState& state) {
       if (cutter) cutter->expect(f.expectedSize);
       if (lanes.held() == 0 && k + 1 == total && f.expectedSize >= kReadAheadMinBytes &&
           coreToSpare(state, state.hashing.load() - 1, 0)) {
-        auto digest = alone.hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr);
+        auto digest = alone.emplace().hash(env, f.path, f.expectedSize, &state.bytes, cutter ? &*cutter : nullptr);
         conclude(state, index, digest, cutter ? cutter->take() : std::nullopt);
         return false;
       }
